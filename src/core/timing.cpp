@@ -1,0 +1,44 @@
+#include "core/timing.h"
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <atomic>
+
+namespace timing {
+
+namespace {
+std::atomic<double> g_scale { 0.0 }; // 0: not read yet
+
+double fromEnvironment()
+{
+    bool ok = false;
+    const double v = qgetenv("PARLEVO_TEST_TIME_SCALE").toDouble(&ok);
+    return ok && v > 0 ? v : 1.0;
+}
+} // namespace
+
+double scale()
+{
+    double s = g_scale.load();
+    if (s == 0.0) {
+        s = fromEnvironment();
+        g_scale.store(s);
+    }
+    return s;
+}
+
+void setTestScale(double factor)
+{
+    g_scale.store(factor > 0 ? factor : 1.0);
+}
+
+ms scaled(ms d)
+{
+    const double s = scale();
+    if (s == 1.0)
+        return d;
+    return std::max(ms(1), ms(static_cast<long long>(static_cast<double>(d.count()) * s)));
+}
+
+} // namespace timing

@@ -1,0 +1,9 @@
+#include "main.h"
+
+namespace parlevo {
+
+void start(QQuickView *, Messenger *)
+{
+}
+
+} // namespace parlevo
