@@ -19,15 +19,14 @@ QCoro::Task<> pause(std::chrono::milliseconds d)
     co_await latchFired(&latch, d * 2 + std::chrono::seconds(1));
 }
 
-QCoro::Task<bool> startProcess(QProcess *process, QString program, QStringList args,
-    std::chrono::milliseconds timeout)
+QCoro::Task<bool> startProcess(QProcess *process, QString program, QStringList args, std::chrono::milliseconds timeout)
 {
     QPointer<QProcess> guard(process);
     SignalLatch latch(process, &QProcess::started);
     latch.also(process, &QProcess::errorOccurred, false);
     process->start(program, args);
     const bool started = co_await latchFired(&latch, timeout);
-    co_return started && guard && guard->state() == QProcess::Running;
+    co_return started &&guard && guard->state() == QProcess::Running;
 }
 
 QCoro::Task<bool> processFinished(QProcess *process, std::chrono::milliseconds timeout)

@@ -2,13 +2,12 @@
 
 #include "core/timing.h"
 
+#include <QCoroSignal>
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
 #include <QStringList>
-
-#include <QCoroSignal>
-#include <QCoroTask>
 
 #include <chrono>
 
@@ -16,20 +15,27 @@
 // listens to is destroyed, and drops emissions that arrive after it is gone.
 
 // Fires once: `fired(true)` on the first emission of the signal, `fired(false)` if the sender dies.
-class SignalLatch : public QObject {
+class SignalLatch : public QObject
+{
     Q_OBJECT
 public:
     template<typename Sender, typename Signal>
     SignalLatch(Sender *sender, Signal signal)
     {
-        connect(sender, signal, this, [this] { fire(true); });
-        connect(sender, &QObject::destroyed, this, [this] { fire(false); });
+        connect(sender, signal, this, [this] {
+            fire(true);
+        });
+        connect(sender, &QObject::destroyed, this, [this] {
+            fire(false);
+        });
     }
     // Also fire (with `value`) on a second signal, for "this or that" waits.
     template<typename Sender, typename Signal>
     void also(Sender *sender, Signal signal, bool value = true)
     {
-        connect(sender, signal, this, [this, value] { fire(value); });
+        connect(sender, signal, this, [this, value] {
+            fire(value);
+        });
     }
     bool hasFired() const { return m_fired; }
     bool result() const { return m_result; }
@@ -75,8 +81,8 @@ QCoro::Task<> pause(std::chrono::milliseconds d);
 
 // Starts `program` with `args` and waits until it runs. False when it cannot start (a missing
 // program fails in milliseconds, not after a long time-out) or does not start within `timeout`.
-QCoro::Task<bool> startProcess(QProcess *process, QString program, QStringList args,
-    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+QCoro::Task<bool> startProcess(
+    QProcess *process, QString program, QStringList args, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Waits until `process` ends, at most `timeout`. True when it ended (check exitStatus/exitCode);
 // false on time-out (it is still running) or when the QProcess was destroyed.

@@ -13,7 +13,7 @@ QString isoTime(std::chrono::system_clock::time_point t)
         seconds -= 1;
     }
     const std::time_t tt = static_cast<std::time_t>(seconds);
-    std::tm tm {};
+    std::tm tm{};
     gmtime_r(&tt, &tm);
     char head[32];
     std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &tm);

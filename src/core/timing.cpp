@@ -8,14 +8,14 @@
 namespace timing {
 
 namespace {
-std::atomic<double> g_scale { 0.0 }; // 0: not read yet
+    std::atomic<double> g_scale{ 0.0 }; // 0: not read yet
 
-double fromEnvironment()
-{
-    bool ok = false;
-    const double v = qgetenv("PARLEVO_TEST_TIME_SCALE").toDouble(&ok);
-    return ok && v > 0 ? v : 1.0;
-}
+    double fromEnvironment()
+    {
+        bool ok = false;
+        const double v = qgetenv("PARLEVO_TEST_TIME_SCALE").toDouble(&ok);
+        return ok && v > 0 ? v : 1.0;
+    }
 } // namespace
 
 double scale()

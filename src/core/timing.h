@@ -9,24 +9,24 @@ namespace timing {
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
-inline constexpr ms lanePause = 3s;            // an idle worker lane looks again after this
-inline constexpr ms reportInterval = 30s;      // the worker's check-in
-inline constexpr ms askPoll = 2s;              // a permission question's answer is polled this often
-inline constexpr ms askLimit = 60min;          // ... and waited for at most this long
-inline constexpr ms dashboardCheck = 20s;      // the dashboard's periodic environment check
-inline constexpr ms keeperRetry = 60s;         // the sign-in keeper's retry
-inline constexpr ms watchPoll = 300ms;         // a job process's exit file is polled this often
-inline constexpr ms watchGrace = 1s;           // grace after a job process's exit before cleanup
-inline constexpr ms runnerReloadPoll = 250ms;  // polls while an outdated runner reloads (40 of them)
-inline constexpr ms runnerOpenPoll = 500ms;    // polls while a new runner window opens (60 of them)
-inline constexpr ms liveRetryShort = 2s;       // first retries of a live stream
-inline constexpr ms liveRetryLong = 15s;       // later retries of a live stream
-inline constexpr ms httpHead = 30s;            // an HTTP response head must arrive within this
-inline constexpr ms quickProcess = 10s;        // an automation question that must not prompt
-inline constexpr ms toolProcess = 20s;         // claude's status, the Mail accounts script, osascript runs
-inline constexpr ms scriptProcess = 120s;      // each Mail or Messages script
-inline constexpr ms progressEvery = 4s;        // at most one progress write per this much time
-inline constexpr ms deliveryPoll = 2s;         // the Messages delivery check
+inline constexpr ms lanePause = 3s; // an idle worker lane looks again after this
+inline constexpr ms reportInterval = 30s; // the worker's check-in
+inline constexpr ms askPoll = 2s; // a permission question's answer is polled this often
+inline constexpr ms askLimit = 60min; // ... and waited for at most this long
+inline constexpr ms dashboardCheck = 20s; // the dashboard's periodic environment check
+inline constexpr ms keeperRetry = 60s; // the sign-in keeper's retry
+inline constexpr ms watchPoll = 300ms; // a job process's exit file is polled this often
+inline constexpr ms watchGrace = 1s; // grace after a job process's exit before cleanup
+inline constexpr ms runnerReloadPoll = 250ms; // polls while an outdated runner reloads (40 of them)
+inline constexpr ms runnerOpenPoll = 500ms; // polls while a new runner window opens (60 of them)
+inline constexpr ms liveRetryShort = 2s; // first retries of a live stream
+inline constexpr ms liveRetryLong = 15s; // later retries of a live stream
+inline constexpr ms httpHead = 30s; // an HTTP response head must arrive within this
+inline constexpr ms quickProcess = 10s; // an automation question that must not prompt
+inline constexpr ms toolProcess = 20s; // claude's status, the Mail accounts script, osascript runs
+inline constexpr ms scriptProcess = 120s; // each Mail or Messages script
+inline constexpr ms progressEvery = 4s; // at most one progress write per this much time
+inline constexpr ms deliveryPoll = 2s; // the Messages delivery check
 
 // The factor every duration above is multiplied by: 1 in production. Read once from
 // PARLEVO_TEST_TIME_SCALE (a positive decimal), unless setTestScale() was called first.
