@@ -1,0 +1,195 @@
+#include "mac/system.h"
+
+#include "core/coro.h"
+#include "core/timing.h"
+#include "mac/system_process.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSysInfo>
+
+using namespace Qt::StringLiterals;
+
+QString MacSystem::home()
+{
+    // Read once: later changes to HOME in this process do not move the app's files.
+    static const QString value = qEnvironmentVariable("HOME");
+    return value;
+}
+
+QString MacSystem::supportDir()
+{
+    static const QString value = home() + u"/.parlevo"_s;
+    return value;
+}
+
+QString MacSystem::toolsDir()
+{
+    return supportDir() + u"/tools"_s;
+}
+
+QString MacSystem::sandboxDir()
+{
+    return supportDir() + u"/work"_s;
+}
+
+QString MacSystem::mailScript()
+{
+    return supportDir() + u"/mail.applescript"_s;
+}
+
+QString MacSystem::messagesScript()
+{
+    return supportDir() + u"/messages.applescript"_s;
+}
+
+QString MacSystem::runnerScript()
+{
+    return supportDir() + u"/Parlevo.command"_s;
+}
+
+QString MacSystem::signInScript()
+{
+    return supportDir() + u"/Sign in to Claude.command"_s;
+}
+
+QString MacSystem::heartbeatFile()
+{
+    return supportDir() + u"/heartbeat"_s;
+}
+
+QString MacSystem::runFolder()
+{
+    return supportDir() + u"/run"_s;
+}
+
+QString MacSystem::path()
+{
+    const QString h = home();
+    const QStringList folders{
+        h + u"/.local/bin"_s,
+        h + u"/.claude/local"_s,
+        h + u"/.npm-global/bin"_s,
+        u"/opt/homebrew/bin"_s,
+        u"/usr/local/bin"_s,
+        u"/usr/bin"_s,
+        u"/bin"_s,
+        u"/usr/sbin"_s,
+        u"/sbin"_s,
+    };
+    return folders.join(u':');
+}
+
+QProcessEnvironment MacSystem::env()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"PATH"_s, path());
+    return environment;
+}
+
+QCoro::Task<std::optional<QString>> MacSystem::findClaude()
+{
+    // Only the fixed search path counts: the app's own PATH and login shells are not consulted, and
+    // the execute permission is not tested.
+    const QStringList folders = path().split(u':');
+    for (const QString &folder : folders) {
+        const QString candidate = folder + u"/claude"_s;
+        const QFileInfo info(candidate); // follows links: a dangling link does not exist
+        if (info.exists() && !info.isDir())
+            co_return candidate;
+    }
+    co_return std::nullopt;
+}
+
+QString MacSystem::macName()
+{
+    // The one blocking run: the worker asks for the name while it builds a report, and scutil answers
+    // at once. The bound keeps a stuck scutil from freezing the app.
+    QProcess scutil;
+    scutil.start(u"scutil"_s, { u"--get"_s, u"ComputerName"_s });
+    if (scutil.waitForStarted(int(helperRunLimit.count())) && scutil.waitForFinished(int(helperRunLimit.count()))) {
+        const QString name = QString::fromUtf8(scutil.readAllStandardOutput()).trimmed();
+        if (!name.isEmpty())
+            return name;
+    } else if (scutil.state() != QProcess::NotRunning) {
+        scutil.kill();
+        scutil.waitForFinished(int(helperRunLimit.count()));
+    }
+    return QSysInfo::machineHostName();
+}
+
+QString MacSystem::permissionWaitText()
+{
+    return u"macOS is waiting for a permission to be allowed on this Mac"_s;
+}
+
+QCoro::Task<ScriptResult> MacSystem::osa(QString script, QStringList args)
+{
+    QStringList arguments{ u"-e"_s, script };
+    arguments += args;
+    ProcessHandle process = newToolProcess();
+    process->setProcessEnvironment(env());
+    const bool started = co_await startProcess(process.get(), u"osascript"_s, arguments);
+    if (!started)
+        co_return ScriptResult{ false, process->errorString() };
+
+    const bool finished = co_await processFinished(process.get(), timing::scaled(timing::toolProcess));
+    if (!finished) {
+        // Most likely a consent prompt that nobody at the Mac answers. SIGTERM, then let the process
+        // end in its own time: QProcess's destructor would kill it and wait, blocking the loop.
+        process->terminate();
+        leaveRunning(std::move(process));
+        co_return ScriptResult{ false, permissionWaitText() };
+    }
+    const QString out = QString::fromUtf8(process->readAllStandardOutput());
+    const QString err = QString::fromUtf8(process->readAllStandardError());
+    const bool ok = process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+    co_return ScriptResult{ ok, ok ? out.trimmed() : err.trimmed() };
+}
+
+QString MacSystem::mailAccountsScript()
+{
+    return uR"(set answer to ""
+tell application "Mail"
+	repeat with anAccount in (every account whose enabled is true)
+		set accountName to full name of anAccount
+		repeat with anAddress in (email addresses of anAccount)
+			set answer to answer & (contents of anAddress) & tab & accountName & linefeed
+		end repeat
+	end repeat
+end tell
+return answer)"_s;
+}
+
+QList<MailAccount> MacSystem::parseMailAccounts(const QString &output)
+{
+    static const QRegularExpression lineEnd(u"\r\n|\r|\n"_s);
+    QList<MailAccount> accounts;
+    QSet<QString> seen;
+    const QStringList lines = output.split(lineEnd);
+    for (const QString &line : lines) {
+        const qsizetype tab = line.indexOf(u'\t');
+        if (tab < 0)
+            continue;
+        const QString address = line.left(tab);
+        const QString key = address.toLower();
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        const QString rest = line.mid(tab + 1);
+        const qsizetype secondTab = rest.indexOf(u'\t');
+        const QString name = secondTab < 0 ? rest : rest.left(secondTab);
+        accounts.append(MailAccount{ address.trimmed(), name.trimmed() });
+    }
+    return accounts;
+}
+
+QCoro::Task<QList<MailAccount>> MacSystem::mailAccounts()
+{
+    const ScriptResult result = co_await osa(mailAccountsScript());
+    if (!result.ok)
+        co_return QList<MailAccount>{};
+    co_return parseMailAccounts(result.out);
+}
