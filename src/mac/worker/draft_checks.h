@@ -1,0 +1,49 @@
+#pragma once
+
+#include "mac/worker/sender_view.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+// What check() gives for an email that passed: the matching send-from address and the cleaned lists.
+struct EmailParties {
+    Sender sender;
+    QStringList to;
+    QStringList cc;
+};
+
+// The checks an email or a text passes before it is stored as a draft and again before it is sent
+// or saved. Pure: they read only their arguments. A failure is a UserError whose text is the
+// sentence for the phone.
+class DraftChecks
+{
+public:
+    DraftChecks() = delete;
+
+    //! Checks an email. An absent value is passed as an empty text or list. Raises UserError with the
+    //! first failure, in this order: sender, recipient, addresses (to, then cc), subject, text. The
+    //! send-from address is dropped from cc (it is blind-copied anyway); to is kept as it is.
+    static EmailParties check(const QList<Sender> &senders,
+        const QString &from,
+        const QStringList &to,
+        const QStringList &cc,
+        const QString &subject,
+        const QString &body);
+
+    //! Checks a text and gives its recipients normalised (separators stripped from numbers, a UK
+    //! mobile written from 07 turned to +44). Raises UserError: recipients first, then the message.
+    static QStringList checkText(const QStringList &to, const QString &body);
+
+    //! A value of Claude's output or of a row as text: a string as it is, null as empty text, any
+    //! other value in its JSON form (so the number 447700900123 gives "447700900123").
+    static QString jsonText(const nlohmann::ordered_json &value);
+    //! A list of Claude's output or of a row: null gives an empty list, each element its text form.
+    //! A lone value that is not a list counts as a list of that one value.
+    static QStringList jsonTextList(const nlohmann::ordered_json &value);
+
+    //! `text` without the white space (as ECMAScript counts it) at either end.
+    static QString trimmed(const QString &text);
+};
