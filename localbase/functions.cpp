@@ -1,0 +1,180 @@
+#include "functions.h"
+
+#include "auth.h"
+#include "rest.h"
+
+#include <QRegularExpression>
+
+using namespace Qt::StringLiterals;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+struct FunctionError {
+    int status;
+    std::string message;
+};
+
+HttpResponse reply(int status, const json &body)
+{
+    return HttpResponse::json(status, QByteArray::fromStdString(body.dump()));
+}
+
+json bodyOf(const HttpRequest &request)
+{
+    if (request.body.trimmed().isEmpty())
+        return json::object();
+    json body = json::parse(request.body.constData(), request.body.constData() + request.body.size(), nullptr, false);
+    if (body.is_discarded() || !body.is_object())
+        throw FunctionError{ 400, "The request body must be a JSON object." };
+    return body;
+}
+
+// A string member of the body; null when absent or of another type (the SQL function then refuses it).
+Param stringArg(const json &body, const char *name)
+{
+    if (body.contains(name) && body[name].is_string())
+        return QByteArray::fromStdString(body[name].get<std::string>());
+    return std::nullopt;
+}
+
+void requireSession(const Caller &caller)
+{
+    if (caller.problem == Caller::ExpiredToken || caller.problem == Caller::BadToken)
+        throw FunctionError{ 401, "Invalid JWT" };
+    if (!caller.userToken)
+        throw FunctionError{ 401, "Sign in first." };
+}
+
+Caller serviceCaller()
+{
+    Caller c;
+    c.role = "service_role";
+    c.claims = keyClaims("service_role");
+    return c;
+}
+
+// Runs `body` in a transaction as `caller`.
+template<typename F>
+auto as(Db &db, const Caller &caller, const HttpRequest &request, F body)
+{
+    beginAs(db, caller, request.method, request.path, false);
+    try {
+        auto result = body();
+        db.exec("commit");
+        return result;
+    } catch (...) {
+        if (db.ok())
+            PQclear(PQexec(db.handle(), "rollback"));
+        throw;
+    }
+}
+
+// Mints the sign-in token for a key's user and remembers which key it carries.
+json signInWithKey(Db &db, const QByteArray &userId, const QByteArray &keyId)
+{
+    const QByteArray tokenHash = issueSignInToken(db, userId);
+    db.exec("select parlevo.remember_key_token($1, $2::uuid)", { tokenHash, keyId });
+    return json{ { "tokenHash", tokenHash.toStdString() } };
+}
+
+HttpResponse run(const HttpRequest &request, const QString &name, const Caller &caller, Db &db)
+{
+    const bool post = request.method == "POST";
+    if (name == u"pair-start"_s && post) {
+        requireSession(caller);
+        return as(db, caller, request, [&] {
+            const Rows rows = db.exec("select code, to_json(expires_at) #>> '{}' from parlevo.pair_start()");
+            return reply(200,
+                json{ { "code", rows.text(0, 0).toStdString() }, { "expires_at", rows.text(0, 1).toStdString() } });
+        });
+    }
+    if (name == u"pair-finish"_s && post) {
+        const json body = bodyOf(request);
+        return as(db, serviceCaller(), request, [&] {
+            const Rows rows =
+                db.exec("select user_id, key_id, mac_key from parlevo.pair_finish($1)", { stringArg(body, "code") });
+            json out = signInWithKey(db, rows.value(0, 0), rows.value(0, 1));
+            out["macKey"] = rows.value(0, 2).toStdString();
+            return reply(200, out);
+        });
+    }
+    if (name == u"mac-signin"_s && post) {
+        const json body = bodyOf(request);
+        return as(db, serviceCaller(), request, [&] {
+            const Rows rows =
+                db.exec("select user_id, key_id from parlevo.mac_signin($1)", { stringArg(body, "macKey") });
+            return reply(200, signInWithKey(db, rows.value(0, 0), rows.value(0, 1)));
+        });
+    }
+    if (name == u"mac-key"_s && (post || request.method == "DELETE")) {
+        requireSession(caller);
+        return as(db, caller, request, [&] {
+            if (post) {
+                const Rows rows = db.exec("select mac_key from parlevo.issue_mac_key()");
+                return reply(200, json{ { "macKey", rows.value(0, 0).toStdString() } });
+            }
+            const Rows rows = db.exec("select parlevo.withdraw_mac_key()");
+            return reply(200, json{ { "withdrawn", rows.value(0, 0).toInt() } });
+        });
+    }
+    if (name == u"notify"_s && post) {
+        requireSession(caller);
+        const json body = bodyOf(request);
+        return as(db, caller, request, [&] {
+            db.exec("select parlevo.notify($1)", { stringArg(body, "jobId") });
+            return reply(200, json{ { "ok", true } });
+        });
+    }
+    if (name == u"mac-restart"_s && post) {
+        requireSession(caller);
+        return as(db, caller, request, [&] {
+            db.exec("select parlevo.mac_restart()");
+            return reply(200, json{ { "ok", true } });
+        });
+    }
+    if (name == u"mac-command"_s && post) {
+        // The watchdog sends only the publishable key: the Mac key in the body is what identifies it.
+        const json body = bodyOf(request);
+        return as(db, serviceCaller(), request, [&] {
+            const Rows rows = db.exec("select parlevo.mac_command($1)", { stringArg(body, "macKey") });
+            return reply(200, json{ { "restart", rows.value(0, 0) == "t" } });
+        });
+    }
+    static const QStringList known{ u"pair-start"_s,
+        u"pair-finish"_s,
+        u"mac-signin"_s,
+        u"mac-key"_s,
+        u"notify"_s,
+        u"mac-restart"_s,
+        u"mac-command"_s };
+    if (known.contains(name))
+        throw FunctionError{ 405, "Method not allowed" };
+    return reply(404, json{ { "code", "NOT_FOUND" }, { "message", "Requested function was not found" } });
+}
+
+} // namespace
+
+HttpResponse handleFunction(const HttpRequest &request, const QString &name, const Caller &caller, DbPool &pool)
+{
+    if (caller.problem == Caller::NoApiKey || caller.problem == Caller::BadApiKey)
+        return apiKeyRefusal(caller);
+    static const QRegularExpression slug(u"^[A-Za-z][A-Za-z0-9_-]*$"_s);
+    if (!slug.match(name).hasMatch())
+        return reply(404, json{ { "code", "NOT_FOUND" }, { "message", "Requested function was not found" } });
+    try {
+        auto db = pool.acquire();
+        return run(request, name, caller, *db);
+    } catch (const FunctionError &e) {
+        return reply(e.status, json{ { "error", e.message } });
+    } catch (const DbError &e) {
+        if (e.connectionLost())
+            return reply(503, json{ { "error", "The service is not available. Try again shortly." } });
+        const int status = statusForSqlState(e.sqlstate, caller);
+        if (status >= 500) {
+            qWarning("localbase: function %s failed: %s", qPrintable(name), e.what());
+            return reply(status, json{ { "error", "Something went wrong on the server. Try again shortly." } });
+        }
+        return reply(status, json{ { "error", e.message.toStdString() } });
+    }
+}

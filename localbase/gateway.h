@@ -1,0 +1,43 @@
+#pragma once
+
+#include "http.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+// What every API request passes first: the key in `apikey` and the token in `Authorization`, as the
+// hosted gateway checks them, turned into the database role and JWT claims the request runs with.
+
+struct Settings {
+    QString apiUrl;
+    QByteArray jwtSecret;
+    QByteArray publishableKey;
+    QByteArray secretKey;
+    QByteArray anonJwt;
+    QByteArray serviceJwt;
+    int jwtExpiry = 3600; // seconds an access token lives
+};
+
+struct Caller {
+    enum Problem { None, NoApiKey, BadApiKey, BadToken, ExpiredToken };
+    Problem problem = None;
+    QString why; // for BadToken: what is wrong with it
+    QByteArray role; // anon, authenticated or service_role
+    nlohmann::ordered_json claims = nlohmann::ordered_json::object();
+    bool hasBearer = false; // an Authorization header was sent
+    bool userToken = false; // the bearer is a user's access token (not a key)
+    QByteArray token; // the bearer as sent
+
+    bool isService() const { return role == "service_role"; }
+};
+
+//! Resolves the key and token of `request`.
+Caller identify(const HttpRequest &request, const Settings &settings);
+
+//! The gateway's own refusal for a missing or unknown `apikey` (401).
+HttpResponse apiKeyRefusal(const Caller &caller);
+
+//! Claims of a legacy key JWT for `role`.
+nlohmann::ordered_json keyClaims(const char *role);
