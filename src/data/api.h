@@ -1,0 +1,112 @@
+#pragma once
+
+#include "data/models.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QVariant>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+class SupabaseClient;
+
+// One upstream subscription that `live` listens to: values and errors until it is deleted.
+class Feed : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void data(const QVariant &value);
+    void failed(const QString &message);
+};
+
+// Opens a fresh feed; the caller owns it.
+using FeedOpener = std::function<Feed *()>;
+
+// The process-wide broadcast that makes every listened-to live stream reconnect.
+class Wake : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    void fire() { Q_EMIT fired(); }
+Q_SIGNALS:
+    void fired();
+};
+
+// A feed that stays connected across failures and token changes. Idle until `listen()`; then it opens
+// a feed, reconnects at once on every token refresh and on `wake`, and after an error retries at 2 s,
+// 2 s, then every 15 s (an expired session is refreshed first), passing errors on only from the third
+// in a row. One value resets the count. `cancel()`, or deleting it, ends it for good, timers included.
+class Live : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Live(FeedOpener open, QObject *parent = nullptr);
+    ~Live() override;
+
+    void listen();
+    void cancel();
+
+    int failures() const { return m_failures; }
+    bool retryPending() const { return m_timer.isActive(); }
+
+Q_SIGNALS:
+    void data(const QVariant &value);
+    void failed(const QString &message);
+
+private:
+    void connectFeed();
+    void retry(const QString &message);
+    QCoro::Task<> retryDue();
+
+    FeedOpener m_open;
+    QPointer<Feed> m_feed;
+    QTimer m_timer;
+    int m_failures = 0;
+    bool m_listening = false;
+    bool m_cancelled = false;
+    QMetaObject::Connection m_authConnection;
+    QMetaObject::Connection m_wakeConnection;
+};
+
+//! A live stream over feeds from `open` (see Live). Call listen() on it.
+Live *live(FeedOpener open, QObject *parent = nullptr);
+
+// Every read and write of the backend's tables and functions the app makes outside the worker's own
+// job queries, on the process's backend client and for whoever is signed in.
+class Api
+{
+public:
+    //! The process's backend client (SupabaseClient::instance()); throws when there is none yet.
+    static SupabaseClient *db();
+    //! The signed-in user's id, or nothing without a session.
+    static std::optional<QString> userId();
+
+    //! Upserts this Mac's `macs` row: user_id (absent without a session), name, last_seen = now,
+    //! claude_ok, mail_ok.
+    static QCoro::Task<> macCheckIn(bool claudeOk, bool mailOk, QString name);
+    //! Sets the given columns of job `jobId`.
+    static QCoro::Task<> updateJob(QString jobId, nlohmann::ordered_json changes);
+    //! Tells the phone about job `jobId`. Never fails for backend reasons.
+    static QCoro::Task<> notify(QString jobId);
+    //! The send-from addresses, by position descending, nulls last.
+    static QCoro::Task<QList<Sender>> sendersOnce();
+    //! The send-from addresses, live: `data` carries a QList<Sender>, the whole list each time.
+    static Live *senders(QObject *parent = nullptr);
+    //! Inserts (no `id`) or updates the address with text fields trimmed and `position` as given.
+    static QCoro::Task<> saveSender(
+        QString address, std::optional<QString> id, QString name, int position, QString signOff, QString useFor);
+    static QCoro::Task<> deleteSender(QString id);
+
+    //! The process-wide wake signal.
+    static Wake *wake();
+};
