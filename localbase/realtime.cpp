@@ -1,0 +1,369 @@
+#include "realtime.h"
+
+#include "jwt.h"
+
+#include <QDateTime>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <stdexcept>
+
+using namespace Qt::StringLiterals;
+using realtime::Json;
+
+namespace {
+
+// The notification channel of the capture triggers.
+constexpr char notifyChannel[] = "realtime_changes";
+
+// A notification carries at most 8000 bytes; larger changes are kept in realtime.changes and the
+// notification names them.
+constexpr char captureSql[] = R"sql(
+create schema if not exists realtime;
+create sequence if not exists realtime.change_seq;
+create table if not exists realtime.changes (
+    seq bigint primary key,
+    payload jsonb not null,
+    created_at timestamptz not null default now()
+);
+revoke all on schema realtime from public;
+
+create or replace function realtime.capture_change() returns trigger
+language plpgsql security definer set search_path = '' as $$
+declare
+    seq bigint := nextval('realtime.change_seq');
+    payload text;
+begin
+    payload := jsonb_build_object(
+        'seq', seq,
+        'schema', tg_table_schema,
+        'table', tg_table_name,
+        'type', tg_op,
+        'commit_timestamp', to_char(clock_timestamp() at time zone 'utc', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+        'record', case when tg_op <> 'DELETE' then to_jsonb(new) end,
+        'old_record', case when tg_op <> 'INSERT' then to_jsonb(old) end)::text;
+    if octet_length(payload) > 7900 then
+        insert into realtime.changes (seq, payload) values (seq, payload::jsonb);
+        payload := jsonb_build_object('seq', seq, 'stored', true)::text;
+    end if;
+    perform pg_notify('realtime_changes', payload);
+    return null;
+end
+$$;
+
+-- Every table of the publication gets the capture trigger; run again whenever the publication changes.
+create or replace function realtime.sync_capture() returns void
+language plpgsql security definer set search_path = '' as $$
+declare
+    t record;
+begin
+    for t in select schemaname, tablename from pg_catalog.pg_publication_tables
+             where pubname = 'supabase_realtime' loop
+        if not exists (select 1 from pg_catalog.pg_trigger
+                       where tgname = 'realtime_capture'
+                         and tgrelid = format('%I.%I', t.schemaname, t.tablename)::regclass) then
+            execute format('create trigger realtime_capture after insert or update or delete on %I.%I'
+                           ' for each row execute function realtime.capture_change()', t.schemaname, t.tablename);
+        end if;
+    end loop;
+end
+$$;
+
+create or replace function realtime.sync_capture_on_ddl() returns event_trigger
+language plpgsql as $$
+begin
+    perform realtime.sync_capture();
+end
+$$;
+
+drop event trigger if exists realtime_sync_capture;
+create event trigger realtime_sync_capture on ddl_command_end
+    when tag in ('CREATE PUBLICATION', 'ALTER PUBLICATION', 'CREATE TABLE')
+    execute function realtime.sync_capture_on_ddl();
+
+select realtime.sync_capture();
+)sql";
+
+constexpr char anonRole[] = "anon";
+
+int64_t nowSeconds()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+// The claims part of a token whose signature was already checked (for the expiry message).
+std::optional<Json> peekClaims(const std::string &token)
+{
+    const auto first = token.find('.');
+    const auto second = first == std::string::npos ? first : token.find('.', first + 1);
+    if (second == std::string::npos)
+        return std::nullopt;
+    const QByteArray part = QByteArray::fromStdString(token.substr(first + 1, second - first - 1));
+    const QByteArray bytes = QByteArray::fromBase64(part, QByteArray::Base64UrlEncoding);
+    Json json = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        return std::nullopt;
+    return json;
+}
+
+} // namespace
+
+struct Realtime::Client {
+    QPointer<QWebSocket> socket;
+    std::unique_ptr<realtime::Session> session;
+    std::unique_ptr<QTimer> expiry;
+};
+
+Realtime::Realtime(QByteArray conninfo, QByteArray jwtSecret, QObject *parent)
+    : QObject(parent)
+    , m_conninfo(std::move(conninfo))
+    , m_secret(std::move(jwtSecret))
+{ }
+
+Realtime::~Realtime()
+{
+    for (auto &client : m_clients) {
+        if (client->socket)
+            client->socket->disconnect(this);
+    }
+}
+
+void Realtime::install()
+{
+    realtime::PgConnection db;
+    std::string error;
+    if (!db.open(m_conninfo.toStdString(), &error))
+        throw std::runtime_error("realtime: cannot connect to the database: " + error);
+    // Several statements in one simple query: PQexec, not PQexecParams.
+    const realtime::PgResult r(PQexec(db.handle(), captureSql));
+    if (!realtime::PgConnection::ok(r, &error))
+        throw std::runtime_error("realtime: cannot install the change capture: " + error);
+}
+
+bool Realtime::start(QString *error)
+{
+    std::string why;
+    if (!m_listen.open(m_conninfo.toStdString(), &why) || !m_db.open(m_conninfo.toStdString(), &why)) {
+        if (error)
+            *error = u"realtime: cannot connect to the database: "_s + QString::fromStdString(why);
+        return false;
+    }
+    // Every query of the delivery is a short lookup; none may hold the server up for long.
+    m_db.exec("set statement_timeout = 5000");
+    const auto listen = m_listen.exec(std::string("listen ") + notifyChannel);
+    if (!realtime::PgConnection::ok(listen, &why)) {
+        if (error)
+            *error = u"realtime: cannot listen for changes: "_s + QString::fromStdString(why);
+        return false;
+    }
+    m_notifier = new QSocketNotifier(PQsocket(m_listen.handle()), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &Realtime::readNotifications);
+    return true;
+}
+
+realtime::TokenCheck Realtime::verify(const std::string &token, int64_t now) const
+{
+    realtime::TokenCheck check;
+    if (token.starts_with("sb_publishable_")) {
+        // The publishable key stands for the anon role, and does not expire.
+        check.claims = Json{ { "role", anonRole }, { "exp", now + 10 * 365 * 24 * 3600 } };
+        return check;
+    }
+    QString why;
+    auto claims = verifyJwt(QByteArray::fromStdString(token), m_secret, &why);
+    if (!claims) {
+        if (why == u"expired"_s) {
+            const auto peeked = peekClaims(token);
+            const int64_t exp = peeked && (*peeked)["exp"].is_number() ? (*peeked)["exp"].get<int64_t>() : now;
+            check.code = "InvalidJWTToken";
+            check.message = "Token has expired " + std::to_string(now - exp) + " seconds ago";
+        } else if (why.contains(u"signature"_s)) {
+            check.code = "JwtSignatureError";
+            check.message = "Failed to validate JWT signature";
+        } else {
+            check.code = "MalformedJWT";
+            check.message = "The token provided is not a valid JWT";
+        }
+        return check;
+    }
+    // Channels run their checks as the token's role: only the API roles may be taken.
+    const std::string role = claims->value("role", std::string());
+    if (claims->contains("role") && role != "anon" && role != "authenticated" && role != "service_role") {
+        check.code = "Unauthorized";
+        check.message = "You do not have permissions to read from this Channel topic";
+        return check;
+    }
+    check.claims = std::move(claims);
+    return check;
+}
+
+void Realtime::accept(QWebSocket *socket)
+{
+    socket->setParent(this);
+    const QUrlQuery query(socket->requestUrl());
+    const auto version = phoenix::versionFor(query.queryItemValue(u"vsn"_s).toStdString());
+    QString apikey = query.queryItemValue(u"apikey"_s, QUrl::FullyDecoded);
+    if (apikey.isEmpty())
+        apikey = QString::fromUtf8(socket->request().rawHeader("x-api-key"));
+    QString refusal;
+    if (!version)
+        refusal = u"unsupported serializer version"_s;
+    else if (apikey.isEmpty())
+        refusal = u"API key is missing"_s;
+    else if (const auto check = verify(apikey.toStdString(), nowSeconds()); !check.claims)
+        refusal = QString::fromStdString(check.message);
+    if (!refusal.isEmpty()) {
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, refusal);
+        socket->deleteLater();
+        return;
+    }
+
+    auto client = std::make_unique<Client>();
+    Client *c = client.get();
+    c->socket = socket;
+    const auto verifier = [this](const std::string &token, int64_t now) {
+        return verify(token, now);
+    };
+    c->session = std::make_unique<realtime::Session>(*version, apikey.toStdString(), verifier);
+    c->expiry = std::make_unique<QTimer>();
+    c->expiry->setSingleShot(true);
+    c->expiry->setTimerType(Qt::PreciseTimer);
+    connect(c->expiry.get(), &QTimer::timeout, this, [this, c] {
+        expire(c);
+    });
+    connect(socket, &QWebSocket::textMessageReceived, this, [this, c](const QString &text) {
+        receive(c, text);
+    });
+    connect(socket, &QWebSocket::disconnected, this, [this, c] {
+        drop(c);
+    });
+    m_clients.push_back(std::move(client));
+}
+
+void Realtime::send(Client *client, const std::vector<std::string> &frames)
+{
+    if (!client->socket)
+        return;
+    for (const std::string &frame : frames)
+        client->socket->sendTextMessage(QString::fromStdString(frame));
+}
+
+void Realtime::receive(Client *client, const QString &text)
+{
+    auto result = client->session->receive(text.toStdString(), nowSeconds());
+    send(client, result.frames);
+    if (!result.joined.empty())
+        checkBindings(client, result.joined);
+    scheduleExpiry(client);
+}
+
+void Realtime::checkBindings(Client *client, const std::vector<std::string> &topics)
+{
+    realtime::Session &session = *client->session;
+    for (const std::string &topic : topics) {
+        const auto it = session.channels().find(topic);
+        if (it == session.channels().end() || it->second.bindings.empty())
+            continue;
+        std::string problem;
+        for (size_t i = 0; i < it->second.bindings.size(); ++i) {
+            std::string error = m_delivery.check(it->second.bindings[i]);
+            if (error.empty())
+                continue;
+            session.failBinding(topic, i, error);
+            if (problem.empty())
+                problem = error;
+        }
+        const realtime::Channel &channel = session.channels().at(topic);
+        if (problem.empty())
+            send(client, { session.system(channel, "postgres_changes", "ok", "Subscribed to PostgreSQL") });
+        else
+            send(client, { session.system(channel, "postgres_changes", "error", problem) });
+    }
+}
+
+void Realtime::scheduleExpiry(Client *client)
+{
+    const auto next = client->session->nextExpiry();
+    if (!next) {
+        client->expiry->stop();
+        return;
+    }
+    // Checked again at the latest every hour, as the service re-confirms tokens.
+    const qint64 delay = std::clamp<qint64>(*next * 1000 - QDateTime::currentMSecsSinceEpoch(), 0, 3600 * 1000);
+    client->expiry->start(std::chrono::milliseconds(delay));
+}
+
+void Realtime::expire(Client *client)
+{
+    send(client, client->session->expire(nowSeconds()));
+    scheduleExpiry(client);
+}
+
+void Realtime::drop(Client *client)
+{
+    const auto it = std::find_if(m_clients.begin(), m_clients.end(), [client](const auto &c) {
+        return c.get() == client;
+    });
+    if (it == m_clients.end())
+        return;
+    if (client->socket) {
+        client->socket->disconnect(this);
+        client->socket->deleteLater();
+    }
+    // The client may be dropped from inside one of its own signals: free it after they return.
+    std::unique_ptr<Client> gone = std::move(*it);
+    m_clients.erase(it);
+    gone->expiry->stop();
+    QTimer::singleShot(0, this, [g = std::shared_ptr<Client>(std::move(gone))] {});
+}
+
+void Realtime::readNotifications()
+{
+    if (PQstatus(m_db.handle()) == CONNECTION_BAD)
+        PQreset(m_db.handle());
+    PGconn *conn = m_listen.handle();
+    if (!PQconsumeInput(conn)) {
+        qWarning("realtime: lost the database connection that listens for changes: %s", PQerrorMessage(conn));
+        m_notifier->setEnabled(false);
+        return;
+    }
+    while (PGnotify *notify = PQnotifies(conn)) {
+        const std::string payload = notify->extra;
+        PQfreemem(notify);
+        if (const auto change = realtime::readChange(m_db, payload))
+            deliver(*change);
+    }
+}
+
+void Realtime::deliver(const realtime::Change &change)
+{
+    // Most changes concern nobody; only look the table up when some binding could match.
+    const auto interested = [&](const realtime::Channel &channel) {
+        return std::any_of(channel.bindings.begin(), channel.bindings.end(), [&](const realtime::Binding &b) {
+            return b.error.empty() && b.schema == change.schema && (b.table == "*" || b.table == change.table);
+        });
+    };
+    bool anyone = false;
+    for (const auto &client : m_clients) {
+        for (const auto &[topic, channel] : client->session->channels())
+            anyone = anyone || interested(channel);
+    }
+    if (!anyone)
+        return;
+    const auto info = m_delivery.table(change.schema, change.table);
+    if (!info)
+        return;
+    for (const auto &client : m_clients) {
+        std::vector<std::string> frames;
+        for (const auto &[topic, channel] : client->session->channels()) {
+            if (!interested(channel))
+                continue;
+            if (auto payload = m_delivery.payloadFor(channel, change, *info))
+                frames.push_back(client->session->push(topic, "postgres_changes", std::move(*payload)));
+        }
+        send(client.get(), frames);
+    }
+}
