@@ -1,8 +1,10 @@
 #include "cluster.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QThread>
 #include <QUrl>
 
@@ -10,6 +12,7 @@
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -68,6 +71,46 @@ bool Cluster::run(const QString &program, const QStringList &args, QString *erro
     return true;
 }
 
+bool Cluster::copy(const QString &from, const QString &to)
+{
+    // Run as this process's user: root keeps the copy's owner (the postgres user) as it is.
+    QProcess cp;
+    cp.start(u"cp"_s, { u"-a"_s, from, to });
+    return cp.waitForFinished(60000) && cp.exitStatus() == QProcess::NormalExit && cp.exitCode() == 0;
+}
+
+bool Cluster::createData(QString *error)
+{
+    // initdb takes seconds; a throwaway cluster starts from a copy of a pristine one made once.
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + u"/localbase"_s;
+    const QString pristine = cache + u"/pg15-cluster"_s;
+    if (m_temp && QFileInfo::exists(pristine + u"/PG_VERSION"_s) && copy(pristine, m_dataDir))
+        return true;
+    QDir(m_dataDir).removeRecursively();
+    if (!run(u"initdb"_s,
+            { u"-D"_s,
+                m_dataDir,
+                u"-U"_s,
+                u"postgres"_s,
+                u"-A"_s,
+                u"trust"_s,
+                u"-E"_s,
+                u"UTF8"_s,
+                u"--locale=C.UTF-8"_s,
+                u"--no-sync"_s,
+                u"--no-instructions"_s },
+            error))
+        return false;
+    if (m_temp && QDir().mkpath(cache)) {
+        // Another localbase may be making the same copy: the rename of a whole folder decides.
+        const QString partial = pristine + u".partial-"_s + QString::number(QCoreApplication::applicationPid());
+        if (copy(m_dataDir, partial)
+            && ::rename(QFile::encodeName(partial).constData(), QFile::encodeName(pristine).constData()) != 0)
+            QDir(partial).removeRecursively();
+    }
+    return true;
+}
+
 bool Cluster::start(QString *error)
 {
     if (m_dataDir.isEmpty()) {
@@ -91,42 +134,22 @@ bool Cluster::start(QString *error)
             return false;
         }
     }
-    if (!QFileInfo::exists(m_dataDir + u"/PG_VERSION"_s)) {
-        if (!run(u"initdb"_s,
-                { u"-D"_s,
-                    m_dataDir,
-                    u"-U"_s,
-                    u"postgres"_s,
-                    u"-A"_s,
-                    u"trust"_s,
-                    u"-E"_s,
-                    u"UTF8"_s,
-                    u"--locale=C.UTF-8"_s,
-                    u"--no-sync"_s,
-                    u"--no-instructions"_s },
-                error))
-            return false;
-    }
+    if (!QFileInfo::exists(m_dataDir + u"/PG_VERSION"_s) && !createData(error))
+        return false;
     m_server = std::make_unique<QProcess>();
     prepareChild(*m_server);
     // A development database: durability is traded for speed.
-    m_server->start(binDir + u"postgres"_s,
-        { u"-D"_s,
-            m_dataDir,
-            u"-k"_s,
-            m_socketDir,
-            u"-c"_s,
-            u"listen_addresses="_s,
-            u"-c"_s,
-            u"fsync=off"_s,
-            u"-c"_s,
-            u"synchronous_commit=off"_s,
-            u"-c"_s,
-            u"full_page_writes=off"_s,
-            u"-c"_s,
-            u"max_connections=200"_s,
-            u"-c"_s,
-            u"timezone=UTC"_s });
+    const QStringList settings{ u"listen_addresses="_s,
+        u"fsync=off"_s,
+        u"synchronous_commit=off"_s,
+        u"full_page_writes=off"_s,
+        u"wal_level=logical"_s,
+        u"max_connections=200"_s,
+        u"timezone=UTC"_s };
+    QStringList args{ u"-D"_s, m_dataDir, u"-k"_s, m_socketDir };
+    for (const QString &setting : settings)
+        args << u"-c"_s << setting;
+    m_server->start(binDir + u"postgres"_s, args);
     if (!m_server->waitForStarted(10000)) {
         *error = u"cannot start postgres: "_s + m_server->errorString();
         return false;

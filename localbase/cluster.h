@@ -30,6 +30,8 @@ public:
 
 private:
     bool run(const QString &program, const QStringList &args, QString *error);
+    bool createData(QString *error);
+    static bool copy(const QString &from, const QString &to);
     void prepareChild(QProcess &process) const;
 
     QString m_dataDir;

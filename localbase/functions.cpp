@@ -73,6 +73,8 @@ auto as(Db &db, const Caller &caller, const HttpRequest &request, F body)
 // Mints the sign-in token for a key's user and remembers which key it carries.
 json signInWithKey(Db &db, const QByteArray &userId, const QByteArray &keyId)
 {
+    // Issuing tokens is the auth service's own work, not the caller's: back to the connection's role.
+    db.exec("reset role");
     const QByteArray tokenHash = issueSignInToken(db, userId);
     db.exec("select parlevo.remember_key_token($1, $2::uuid)", { tokenHash, keyId });
     return json{ { "tokenHash", tokenHash.toStdString() } };

@@ -9,8 +9,10 @@ namespace {
 
 constexpr qsizetype maxHead = 64 * 1024;
 
-// Per-connection state, kept as a property-free child object of the socket.
-struct Connection : QObject {
+} // namespace
+
+// Per-connection state, owned by the server and dropped when its socket goes.
+struct HttpServer::Connection {
     HttpRequest request;
     qint64 bodyLeft = -1; // -1: reading the head
     bool busy = false; // a handler is running for this connection
@@ -19,10 +21,7 @@ struct Connection : QObject {
     QMetaObject::Connection onDisconnect;
 };
 
-Connection *state(QTcpSocket *socket)
-{
-    return socket->findChild<Connection *>(QString(), Qt::FindDirectChildrenOnly);
-}
+namespace {
 
 QString formDecode(QByteArray part)
 {
@@ -105,6 +104,12 @@ HttpResponse &HttpResponse::with(const QByteArray &name, const QByteArray &value
     return *this;
 }
 
+HttpServer::Connection *HttpServer::state(QTcpSocket *socket)
+{
+    auto it = m_connections.find(socket);
+    return it == m_connections.end() ? nullptr : it->second.get();
+}
+
 HttpServer::HttpServer(Handler handler, int threads, QObject *parent)
     : QObject(parent)
     , m_handler(std::move(handler))
@@ -148,10 +153,13 @@ void HttpServer::close()
 void HttpServer::onConnection()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-        auto *c = new Connection();
-        c->setParent(socket);
+        auto &c = m_connections[socket];
+        c = std::make_unique<Connection>();
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
             readFrom(socket);
+        });
+        connect(socket, &QObject::destroyed, this, [this, socket] {
+            m_connections.erase(socket);
         });
         c->onDisconnect = connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     }
@@ -208,7 +216,7 @@ void HttpServer::readFrom(QTcpSocket *socket)
                 && request.header("upgrade").toLower() == "websocket") {
                 socket->disconnect(this);
                 disconnect(c->onDisconnect);
-                delete c;
+                m_connections.erase(socket);
                 m_upgrade(socket);
                 return;
             }

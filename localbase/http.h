@@ -11,6 +11,8 @@
 #include <QThreadPool>
 
 #include <functional>
+#include <map>
+#include <memory>
 
 class QTcpSocket;
 
@@ -65,7 +67,11 @@ private:
     void readFrom(QTcpSocket *socket);
     void respond(QTcpSocket *socket, const HttpResponse &response, bool keepAlive, bool closeNow = true);
 
+    struct Connection;
+    Connection *state(QTcpSocket *socket);
+
     Handler m_handler;
+    std::map<QTcpSocket *, std::unique_ptr<Connection>> m_connections;
     QString m_upgradePrefix;
     UpgradeHandler m_upgrade;
     QTcpServer m_server;

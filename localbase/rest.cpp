@@ -502,9 +502,9 @@ HttpResponse read(Db &db, const HttpRequest &request, const QString &table, cons
 {
     const TableInfo info = requireTable(db, table);
     Binder binder;
-    const QByteArray alias = "_t";
+    const QByteArray alias = quoteIdent(table);
     QByteArray inner = "select " + selectList(request.queryValue(u"select"_s), alias, nullptr) + " from "
-        + tableName(table) + " as _t" + whereSql(request, alias, binder)
+        + tableName(table) + " as " + alias + whereSql(request, alias, binder)
         + orderSql(request.queryValue(u"order"_s), alias) + limitSql(request);
     beginAs(db, caller, request.method, request.path, true);
     const Rows rows = db.exec(aggregate + inner + ") as _s", binder.params);
@@ -512,7 +512,7 @@ HttpResponse read(Db &db, const HttpRequest &request, const QString &table, cons
     if (preferences(request).count == u"exact"_s) {
         Binder countBinder;
         const QByteArray where = whereSql(request, alias, countBinder);
-        total = db.exec("select count(*) from " + tableName(table) + " as _t" + where, countBinder.params)
+        total = db.exec("select count(*) from " + tableName(table) + " as " + alias + where, countBinder.params)
                     .value(0, 0)
                     .toLongLong();
     }
@@ -550,11 +550,11 @@ HttpResponse insert(Db &db, const HttpRequest &request, const QString &table, co
     for (const QString &c : columns)
         quoted.append(quoteIdent(c));
     const QByteArray target = tableName(table);
-    QByteArray sql = "insert into " + target + " as _t (" + quoted.join(", ") + ") select " + quoted.join(", ")
-        + " from json_populate_recordset(null::" + target + ", " + payload + "::json)";
+    QByteArray sql = "insert into " + target + " as " + quoteIdent(table) + " (" + quoted.join(", ") + ") select "
+        + quoted.join(", ") + " from json_populate_recordset(null::" + target + ", " + payload + "::json)";
     if (columns.isEmpty())
-        sql = "insert into " + target + " as _t select from json_populate_recordset(null::" + target + ", " + payload
-            + "::json)";
+        sql = "insert into " + target + " as " + quoteIdent(table)
+            + " select from json_populate_recordset(null::" + target + ", " + payload + "::json)";
     const bool upsert = !prefs.resolution.isEmpty();
     if (upsert) {
         QStringList conflict;
@@ -587,7 +587,7 @@ HttpResponse insert(Db &db, const HttpRequest &request, const QString &table, co
         db.exec("commit");
         return HttpResponse{ 201, {}, {} };
     }
-    sql += " returning _t.*, (_t.xmax = 0) as _lb_inserted";
+    sql += " returning " + quoteIdent(table) + ".*, (" + quoteIdent(table) + ".xmax = 0) as _lb_inserted";
     const QByteArray select = representation ? selectList(request.queryValue(u"select"_s), "_r", &info) : "1";
     const Rows rows = db.exec("with _r as (" + sql + "), _s as (select " + select
             + " from _r) select (select count(*) from _r), (select coalesce(json_agg(_s), '[]')::text from _s), "
@@ -622,7 +622,7 @@ HttpResponse update(Db &db, const HttpRequest &request, const QString &table, co
     const bool representation = prefs.ret == u"representation"_s;
     Binder binder;
     const QByteArray payload = binder.bindBytes(QByteArray::fromStdString(body.dump()));
-    const QByteArray where = whereSql(request, "_t", binder);
+    const QByteArray where = whereSql(request, quoteIdent(table), binder);
     if (where.isEmpty())
         throw RestError{ 400, "21000", "UPDATE requires a WHERE clause", {} };
     const json rows = json::array({ body });
@@ -636,8 +636,9 @@ HttpResponse update(Db &db, const HttpRequest &request, const QString &table, co
     for (const QString &c : columns)
         sets.append(quoteIdent(c) + " = _b." + quoteIdent(c));
     const QByteArray target = tableName(table);
-    const QByteArray sql = "update " + target + " as _t set " + sets.join(", ")
-        + " from json_populate_record(null::" + target + ", " + payload + "::json) as _b" + where + " returning _t.*";
+    const QByteArray sql = "update " + target + " as " + quoteIdent(table) + " set " + sets.join(", ")
+        + " from json_populate_record(null::" + target + ", " + payload + "::json) as _b" + where + " returning "
+        + quoteIdent(table) + ".*";
     beginAs(db, caller, request.method, request.path, false);
     if (!representation) {
         db.exec(sql, binder.params);
@@ -656,10 +657,11 @@ HttpResponse remove(Db &db, const HttpRequest &request, const QString &table, co
     const TableInfo info = requireTable(db, table);
     const bool representation = preferences(request).ret == u"representation"_s;
     Binder binder;
-    const QByteArray where = whereSql(request, "_t", binder);
+    const QByteArray where = whereSql(request, quoteIdent(table), binder);
     if (where.isEmpty())
         throw RestError{ 400, "21000", "DELETE requires a WHERE clause", {} };
-    const QByteArray sql = "delete from " + tableName(table) + " as _t" + where + " returning _t.*";
+    const QByteArray sql = "delete from " + tableName(table) + " as " + quoteIdent(table) + where + " returning "
+        + quoteIdent(table) + ".*";
     beginAs(db, caller, request.method, request.path, false);
     if (!representation) {
         db.exec(sql, binder.params);
