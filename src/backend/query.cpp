@@ -166,7 +166,7 @@ Query::Request Query::request(const QString &schema) const
     QStringList pairs;
     for (const auto &[key, value] : params)
         pairs << QString::fromLatin1(QUrl::toPercentEncoding(key)) + u'='
-                + QString::fromLatin1(QUrl::toPercentEncoding(value));
+                + QString::fromLatin1(QUrl::toPercentEncoding(value, "*"));
     r.query = pairs.join(u'&');
 
     if (r.verb == "GET") {
