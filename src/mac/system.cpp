@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QSysInfo>
 
 using namespace Qt::StringLiterals;
@@ -89,6 +90,12 @@ QProcessEnvironment MacSystem::env()
     return environment;
 }
 
+QString MacSystem::toolProgram(const QString &program)
+{
+    const QString found = QStandardPaths::findExecutable(program, path().split(u':'));
+    return found.isEmpty() ? program : found;
+}
+
 QCoro::Task<std::optional<QString>> MacSystem::findClaude()
 {
     // Only the fixed search path counts: the app's own PATH and login shells are not consulted, and
@@ -131,7 +138,8 @@ QCoro::Task<ScriptResult> MacSystem::osa(QString script, QStringList args)
     arguments += args;
     ProcessHandle process = newToolProcess();
     process->setProcessEnvironment(env());
-    const bool started = co_await startProcess(process.get(), u"osascript"_s, arguments);
+    const QString program = toolProgram(u"osascript"_s);
+    const bool started = co_await startProcess(process.get(), program, arguments);
     if (!started)
         co_return ScriptResult{ false, process->errorString() };
 

@@ -59,6 +59,9 @@ public:
     static QString path();
     //! A fresh copy of the app's environment with PATH set to `path()`: for claude and osascript.
     static QProcessEnvironment env();
+    //! `program` looked up in the folders of `path()`, for runs under `env()`: QProcess looks a bare
+    //! name up in the app's own PATH, not in the child's. The bare name when it is not found there.
+    static QString toolProgram(const QString &program);
 
     //! The first file named claude in the folders of `path()` (links followed to test it, the path
     //! returned as built), or nothing.
