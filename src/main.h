@@ -2,12 +2,19 @@
 
 class QQuickView;
 class Messenger;
+class TimeoutClient;
 
 namespace parlevo {
 
-// The App library's entry point, called by the host once its window and channels exist. Runs the
-// start-up sequence and puts the app root into `view`. Returns once the root has been handed over;
-// nothing here waits on the network.
+//! The App library's entry point, called by the host once its window and channels exist. Runs the
+//! start-up sequence and puts the app root into `view`. Returns once the root has been handed over;
+//! nothing here waits on the network. `messenger` must live for the whole process.
 void start(QQuickView *view, Messenger *messenger);
+
+//! The process's channel to the host (set by start()).
+Messenger *messenger();
+
+//! The process's HTTP client (created by start(), never freed).
+TimeoutClient *httpClient();
 
 } // namespace parlevo

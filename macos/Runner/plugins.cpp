@@ -1,0 +1,4 @@
+#include "plugins.h"
+
+void registerPlugins(Messenger *)
+{ }
