@@ -22,6 +22,7 @@ constexpr char notifyChannel[] = "realtime_changes";
 // A notification carries at most 8000 bytes; larger changes are kept in realtime.changes and the
 // notification names them.
 constexpr char captureSql[] = R"sql(
+set client_min_messages = warning;
 create schema if not exists realtime;
 create sequence if not exists realtime.change_seq;
 create table if not exists realtime.changes (

@@ -194,7 +194,7 @@ bool Delivery::beginAs(const Channel &channel) const
     return false;
 }
 
-bool Delivery::rowVisible(const Channel &channel, const Change &change, const TableInfo &info) const
+std::optional<bool> Delivery::rowVisible(const Channel &channel, const Change &change, const TableInfo &info) const
 {
     std::string where;
     std::vector<std::optional<std::string>> params;
@@ -209,19 +209,28 @@ bool Delivery::rowVisible(const Channel &channel, const Change &change, const Ta
     }
     if (where.empty())
         return false;
+    const std::string sql =
+        "select exists(select 1 from " + qualified(change.schema, change.table) + " where " + where + ")";
+    const auto found = [&] {
+        const PgResult r = m_db.exec(sql, params);
+        return PgConnection::ok(r) && PQntuples(r.get()) == 1 && PQgetvalue(r.get(), 0, 0)[0] == 't';
+    };
     if (!beginAs(channel))
         return false;
-    const PgResult r = m_db.exec(
-        "select exists(select 1 from " + qualified(change.schema, change.table) + " where " + where + ")", params);
-    const bool visible = PgConnection::ok(r) && PQntuples(r.get()) == 1 && PQgetvalue(r.get(), 0, 0)[0] == 't';
+    const bool visible = found();
     m_db.exec("rollback");
-    return visible;
+    if (visible)
+        return true;
+    // Not seen: either not allowed, or changed again since (deleted) and so no longer there at all.
+    if (!found())
+        return std::nullopt;
+    return false;
 }
 
-bool Delivery::deletedRowVisible(const Channel &channel, const Change &change) const
+bool Delivery::policiesAllow(const Channel &channel, const Change &change, const Json &row) const
 {
-    // The row is gone, so it cannot be selected. Its read policies are applied to the old row
-    // instead, so that a subscriber learns only of deletions of rows it was allowed to see.
+    // The row is gone, so it cannot be selected. Its read policies are applied to the captured row
+    // instead, so that a subscriber learns only of rows it was allowed to see.
     const std::string role = channel.claims.value("role", std::string());
     const PgResult bypass =
         m_db.exec("select rolbypassrls or rolsuper from pg_roles where rolname = $1::name", { role });
@@ -250,7 +259,7 @@ bool Delivery::deletedRowVisible(const Channel &channel, const Change &change) c
     const std::string condition = "(" + permissive + ")" + (restrictive.empty() ? "" : " and " + restrictive);
     if (!beginAs(channel))
         return false;
-    const std::string oldRow = change.oldRecord.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string oldRow = row.dump(-1, ' ', false, Json::error_handler_t::replace);
     const PgResult r =
         m_db.exec("select exists(select 1 from jsonb_populate_record(null::" + qualified(change.schema, change.table)
                 + ", $1::jsonb) as " + quoteIdent(change.table) + " where " + condition + ")",
@@ -301,8 +310,14 @@ std::optional<Json> Delivery::payloadFor(const Channel &channel, const Change &c
             return std::nullopt;
     }
     if (info.rowSecurity) {
-        const bool visible =
-            change.type == "DELETE" ? deletedRowVisible(channel, change) : rowVisible(channel, change, info);
+        bool visible = false;
+        if (change.type == "DELETE") {
+            visible = policiesAllow(channel, change, change.oldRecord);
+        } else {
+            // Changed again (deleted) before this change was delivered: judge the row as it was.
+            const auto seen = rowVisible(channel, change, info);
+            visible = seen ? *seen : policiesAllow(channel, change, change.record);
+        }
         if (!visible)
             return std::nullopt;
     }

@@ -62,8 +62,11 @@ public:
 private:
     bool passesFilters(const Binding &binding, const Change &change, const TableInfo &info) const;
     bool filtersMatch(const std::vector<Filter> &filters, const Json &row, const std::vector<Column> &columns) const;
-    bool rowVisible(const Channel &channel, const Change &change, const TableInfo &info) const;
-    bool deletedRowVisible(const Channel &channel, const Change &change) const;
+    // Whether the subscriber may select the changed row now; nullopt when the row is gone.
+    std::optional<bool> rowVisible(const Channel &channel, const Change &change, const TableInfo &info) const;
+    // Whether the table's read policies let the subscriber see `row`, a captured row that is no
+    // longer in the table.
+    bool policiesAllow(const Channel &channel, const Change &change, const Json &row) const;
     std::vector<std::string> selectableColumns(const std::string &role, const Change &change) const;
     bool beginAs(const Channel &channel) const;
 

@@ -74,7 +74,8 @@ int64_t bindingId(const Json &params)
         hash ^= c;
         hash *= 1099511628211ull;
     }
-    return int64_t(hash % (1ull << 27));
+    // Never 0: the JavaScript client takes a falsy id for no id at all.
+    return int64_t(hash % ((1ull << 27) - 1)) + 1;
 }
 
 Session::Session(phoenix::Version version, std::string socketToken, TokenVerifier verify)

@@ -96,7 +96,7 @@ private:
 };
 
 //! The number a binding's parameters get in the join reply: the same parameters always get the
-//! same number, below 2^27 as the service's are.
+//! same number, from 1 to 2^27 - 1 as the service's are.
 int64_t bindingId(const Json &params);
 
 } // namespace realtime

@@ -1,0 +1,126 @@
+// Shared set-up for the conformance suite: clients of the official library against the localbase that
+// run.sh started, new users, and waiting helpers.
+import assert from 'node:assert/strict';
+import { createHmac, randomUUID } from 'node:crypto';
+import { createClient } from '@supabase/supabase-js';
+import WebSocket from 'ws';
+
+function setting(name) {
+    const value = process.env[name];
+    if (!value) throw new Error(`${name} is not set: run the suite through run.sh`);
+    return value;
+}
+
+export const url = setting('LOCALBASE_URL');
+export const publishableKey = setting('LOCALBASE_PUBLISHABLE_KEY');
+export const secretKey = setting('LOCALBASE_SECRET_KEY');
+export const anonKey = setting('LOCALBASE_ANON_KEY');
+export const serviceKey = setting('LOCALBASE_SERVICE_KEY');
+export const jwtSecret = setting('LOCALBASE_JWT_SECRET');
+export const password = 'correct horse battery staple';
+
+const clients = [];
+
+// A client as the app and the phone make one: the publishable key, no session storage of its own
+// beyond memory, and `ws` as the realtime transport.
+export function client(key = publishableKey) {
+    const c = createClient(url, key, {
+        auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+        realtime: { transport: WebSocket, params: { eventsPerSecond: 100 } },
+    });
+    clients.push(c);
+    return c;
+}
+
+export function admin() {
+    return client(serviceKey);
+}
+
+// A user signed up (and so signed in) on a fresh client.
+export async function newUser() {
+    const c = client();
+    const email = `u-${randomUUID()}@example.test`;
+    const { data, error } = await c.auth.signUp({ email, password });
+    assert.ifError(error);
+    assert.ok(data.session, 'sign-up gives a session at once');
+    return { client: c, email, id: data.user.id, session: data.session };
+}
+
+// A second signed-in client of an existing user.
+export async function signIn(email) {
+    const c = client();
+    const { data, error } = await c.auth.signInWithPassword({ email, password });
+    assert.ifError(error);
+    return { client: c, session: data.session };
+}
+
+export async function insertJob(c, fields = {}) {
+    const { data, error } = await c.from('jobs').insert({ transcript: 'Tell Sam I am late', ...fields }).select().single();
+    assert.ifError(error);
+    return data;
+}
+
+// Resolves once `check` returns a truthy value; fails after `ms`.
+export async function eventually(check, ms = 5000, what = 'condition') {
+    const end = Date.now() + ms;
+    for (;;) {
+        const value = await check();
+        if (value) return value;
+        if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+        await sleep(25);
+    }
+}
+
+export function sleep(ms) {
+    return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Subscribes a channel and resolves with the status once it is SUBSCRIBED (or fails with the error).
+export function subscribed(channel) {
+    return new Promise((resolve, reject) => {
+        channel.subscribe((status, err) => {
+            if (status === 'SUBSCRIBED') resolve(status);
+            else if (status === 'CHANNEL_ERROR' || status === 'TIMED_OUT') reject(err ?? new Error(status));
+        });
+    });
+}
+
+// A channel of `c` that records every postgres_changes event of `bindings` ({event, table, filter}).
+export async function watch(c, bindings) {
+    const events = [];
+    let channel = c.channel(`watch-${randomUUID()}`);
+    for (const b of bindings) {
+        const params = { event: b.event ?? '*', schema: 'public', table: b.table };
+        if (b.filter) params.filter = b.filter;
+        channel = channel.on('postgres_changes', params, (payload) => events.push({ binding: b, ...payload }));
+    }
+    await subscribed(channel);
+    return { channel, events };
+}
+
+// An HS256 token signed with localbase's secret, for cases the auth service never issues.
+export function signToken(claims) {
+    const b64 = (v) => Buffer.from(JSON.stringify(v)).toString('base64url');
+    const input = `${b64({ alg: 'HS256', typ: 'JWT' })}.${b64(claims)}`;
+    return `${input}.${createHmac('sha256', jwtSecret).update(input).digest('base64url')}`;
+}
+
+// Raw realtime connection for what the library never sends (garbage, half joins, the 1.0.0 frames).
+export function rawSocket(vsn = '2.0.0', key = publishableKey) {
+    const wsUrl = `${url.replace(/^http/, 'ws')}/realtime/v1/websocket?apikey=${encodeURIComponent(key)}&vsn=${vsn}`;
+    const socket = new WebSocket(wsUrl);
+    const frames = [];
+    socket.on('message', (data) => frames.push(JSON.parse(data.toString())));
+    const opened = new Promise((resolve, reject) => {
+        socket.once('open', resolve);
+        socket.once('error', reject);
+    });
+    return { socket, frames, opened };
+}
+
+export async function closeAll() {
+    for (const c of clients.splice(0)) {
+        await c.removeAllChannels().catch(() => {});
+        c.realtime.disconnect();
+    }
+}
