@@ -1,5 +1,6 @@
 #include "await.h"
 #include "mac/system.h"
+#include "stand_ins.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,6 +9,7 @@
 #include <QTest>
 
 using namespace Qt::StringLiterals;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -43,6 +45,9 @@ private Q_SLOTS:
     void initTestCase();
     void toolsWithoutAnArgumentPrintTheirUsage_data();
     void toolsWithoutAnArgumentPrintTheirUsage();
+    void findContact_data();
+    void findContact();
+    void findContactStopsAtFifteenPeople();
     void mailSearch_data();
     void mailSearch();
     void mailSearchKeepsTwelveNewestOfEach();
@@ -60,6 +65,23 @@ void TestLookupTools::initTestCase()
     QVERIFY(m_home.isValid());
     qputenv("HOME", m_home.path().toUtf8()); // before MacSystem reads it
     QVERIFY(awaitFor(MacSystem::installScripts()));
+    QVERIFY(!standins::install(m_home.path(), false).isEmpty()); // osascript in the tool path
+
+    // Contacts in their own order: Priya, Jo, the plumbers, then twenty customers of the bakery.
+    Json people = Json::parse(R"([
+      {"name": "Priya Shah", "organization": "Example Ltd", "jobTitle": "CFO",
+       "emails": [{"value": "priya.shah@example.com", "label": "_$!<Work>!$_"}],
+       "phones": [{"value": "+44 7700 900123", "label": "_$!<Mobile>!$_"},
+                  {"value": "020 7946 0000", "label": "Site office"}, {"value": "07700 900999"}]},
+      {"name": "Jo Osei", "emails": [{"value": "Jo.Osei@Mail.example"}],
+       "phones": [{"value": "07700 900456", "label": "_$!<Home>!$_"}]},
+      {"name": "Example Plumbing", "organization": "Example Plumbing"}
+    ])");
+    for (int i = 1; i <= 20; ++i) {
+        const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+        people.push_back(Json{ { "name", "Customer " + n }, { "organization", "Crumb Bakery" } });
+    }
+    QVERIFY(standins::setContacts(m_home.path(), people));
 
     const QString mailData = m_home.path() + u"/Library/Mail/V10/MailData"_s;
     QVERIFY(QDir().mkpath(mailData));
@@ -100,6 +122,48 @@ void TestLookupTools::toolsWithoutAnArgumentPrintTheirUsage()
     QCOMPARE(result.exitCode, 2);
     QCOMPARE(result.out, QString());
     QCOMPARE(result.err, usage);
+}
+
+void TestLookupTools::findContact_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("expected");
+
+    const QString priya =
+        uR"({"name":"Priya Shah","company":"Example Ltd","jobTitle":"CFO",)"
+        uR"("emails":["priya.shah@example.com"],"phones":[{"label":"Mobile","number":"+44 7700 900123"},)"
+        uR"({"label":"Site office","number":"020 7946 0000"},{"label":"","number":"07700 900999"}]})"_s;
+    const QString jo = uR"({"name":"Jo Osei","company":"","jobTitle":"","emails":["Jo.Osei@Mail.example"],)"
+                       uR"("phones":[{"label":"Home","number":"07700 900456"}]})"_s;
+    QTest::newRow("a name in any case") << u"PRIYA"_s << priya + u'\n';
+    const QString plumbing =
+        uR"({"name":"Example Plumbing","company":"Example Plumbing","jobTitle":"","emails":[],"phones":[]})"_s;
+    QTest::newRow("a company, with empty members for what is missing") << u"plumbing"_s << plumbing + u'\n';
+    QTest::newRow("a plain word does not search emails") << u"mail"_s << u"no match in Contacts for \"mail\"\n"_s;
+    QTest::newRow("a text with a full stop searches emails") << u"osei@mail.EXAMPLE"_s << jo + u'\n';
+    QTest::newRow("several people in Contacts' order") << u"Ex"_s << priya + u'\n' + plumbing + u'\n';
+    QTest::newRow("no match: the argument as typed")
+        << u"Zoë O'Neil \"Z\""_s << u"no match in Contacts for \"Zoë O'Neil \"Z\"\"\n"_s;
+}
+
+void TestLookupTools::findContact()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, expected);
+    const Run result = run(tool(u"find_contact"_s), { query }, toolEnv());
+    QCOMPARE(result.err, QString());
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, expected);
+}
+
+void TestLookupTools::findContactStopsAtFifteenPeople()
+{
+    const Run result = run(tool(u"find_contact"_s), { u"bakery"_s }, toolEnv());
+    QCOMPARE(result.exitCode, 0);
+    const QStringList lines = result.out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 15);
+    QVERIFY(lines.first().startsWith(uR"({"name":"Customer 01","company":"Crumb Bakery")"_s));
+    QVERIFY(lines.last().startsWith(uR"({"name":"Customer 15","company":"Crumb Bakery")"_s));
 }
 
 void TestLookupTools::mailSearch_data()
