@@ -3,6 +3,7 @@
 #include "core/timing.h"
 
 #include <QByteArray>
+#include <QCoroNetworkReply>
 #include <QCoroTask>
 #include <QHash>
 #include <QNetworkRequest>
