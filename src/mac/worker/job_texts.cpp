@@ -55,18 +55,18 @@ QString JobTexts::outputSchema()
     return text;
 }
 
-QString JobTexts::prompt(const QString &transcript, const std::optional<DraftView> &revised)
+QString JobTexts::prompt(const Job &job, const std::optional<Job> &revised)
 {
     // A revision whose conversation is continued already knows the draft.
     if (!revised || revised->sessionId)
-        return transcript;
+        return job.transcript;
     const auto shown = [](const std::optional<QString> &value) {
         return value.value_or(u"null"_s);
     };
     return u"Revise this email draft as asked, and return the whole revised email."_s + u"\n\n"_s + u"From: "_s
         + shown(revised->draftFrom) + u"\n"_s + u"To: "_s + revised->draftTo.join(u", "_s) + u"\n"_s + u"Cc: "_s
         + revised->draftCc.join(u", "_s) + u"\n"_s + u"Subject: "_s + shown(revised->draftSubject) + u"\n\n"_s
-        + shown(revised->draftBody) + u"\n\n"_s + u"The change:\n\"\"\"\n"_s + transcript + u"\n\"\"\""_s;
+        + shown(revised->draftBody) + u"\n\n"_s + u"The change:\n\"\"\"\n"_s + job.transcript + u"\n\"\"\""_s;
 }
 
 std::optional<QString> JobTexts::describe(const Json &line)

@@ -1,20 +1,12 @@
 #pragma once
 
+#include "data/models.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <nlohmann/json.hpp>
 #include <optional>
-
-// The fields of a revised draft that a revision prompt shows; absent values are nullopt.
-struct DraftView {
-    std::optional<QString> sessionId;
-    std::optional<QString> draftFrom;
-    QStringList draftTo;
-    QStringList draftCc;
-    std::optional<QString> draftSubject;
-    std::optional<QString> draftBody;
-};
 
 // The texts a job run is built from and read back into: the output schema, the user's message, the
 // progress line of an assistant message, and the bare "go".
@@ -27,8 +19,9 @@ public:
     static QString outputSchema();
 
     //! The user message of a run: the transcript as it stands, unless the job revises a draft whose
-    //! conversation cannot be continued; then the whole old draft and the change asked for.
-    static QString prompt(const QString &transcript, const std::optional<DraftView> &revised);
+    //! conversation cannot be continued; then the whole old draft and the change asked for, with the
+    //! text null for an absent value.
+    static QString prompt(const Job &job, const std::optional<Job> &revised);
 
     //! A progress line for an assistant line of the run's output (the whole line, with
     //! message.content), from its last block that gives one; nothing when none does.

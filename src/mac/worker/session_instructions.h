@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mac/worker/sender_view.h"
+#include "data/models.h"
 
 #include <QList>
 #include <QString>

@@ -101,26 +101,25 @@ void TestJobTexts::progressLine()
 
 void TestJobTexts::revisionPrompt_data()
 {
-    QTest::addColumn<std::optional<DraftView>>("revised");
+    QTest::addColumn<std::optional<Job>>("revised");
     QTest::addColumn<QString>("expected");
 
     const QString transcript = u"make it friendlier"_s;
-    QTest::newRow("no revised job: the transcript") << std::optional<DraftView>() << transcript;
+    QTest::newRow("no revised job: the transcript") << std::optional<Job>() << transcript;
 
-    DraftView continued;
+    Job continued;
     continued.sessionId = u"5d1c"_s;
     continued.draftFrom = u"sam@example.co.uk"_s;
-    QTest::newRow("revised conversation continued: the transcript")
-        << std::optional<DraftView>(continued) << transcript;
+    QTest::newRow("revised conversation continued: the transcript") << std::optional<Job>(continued) << transcript;
 
-    DraftView full;
+    Job full;
     full.draftFrom = u"sam@example.co.uk"_s;
     full.draftTo = QStringList{ u"jo@example.org"_s, u"ann@example.org"_s };
     full.draftCc = QStringList{ u"kim@example.org"_s };
     full.draftSubject = u"Lunch"_s;
     full.draftBody = u"Hi Jo,\n\nLunch on Friday?\n\nSam"_s;
     QTest::newRow("fresh conversation: the whole draft and the change")
-        << std::optional<DraftView>(full)
+        << std::optional<Job>(full)
         << u"Revise this email draft as asked, and return the whole revised email.\n\n"
            u"From: sam@example.co.uk\n"
            u"To: jo@example.org, ann@example.org\n"
@@ -129,11 +128,11 @@ void TestJobTexts::revisionPrompt_data()
            u"Hi Jo,\n\nLunch on Friday?\n\nSam\n\n"
            u"The change:\n\"\"\"\nmake it friendlier\n\"\"\""_s;
 
-    DraftView text;
+    Job text;
     text.draftTo = QStringList{ u"+447700900123"_s };
     text.draftBody = u"On my way"_s;
     QTest::newRow("absent values written as null")
-        << std::optional<DraftView>(text)
+        << std::optional<Job>(text)
         << u"Revise this email draft as asked, and return the whole revised email.\n\n"
            u"From: null\nTo: +447700900123\nCc: \nSubject: null\n\nOn my way\n\n"
            u"The change:\n\"\"\"\nmake it friendlier\n\"\"\""_s;
@@ -141,9 +140,11 @@ void TestJobTexts::revisionPrompt_data()
 
 void TestJobTexts::revisionPrompt()
 {
-    QFETCH(std::optional<DraftView>, revised);
+    QFETCH(std::optional<Job>, revised);
     QFETCH(QString, expected);
-    QCOMPARE(JobTexts::prompt(u"make it friendlier"_s, revised), expected);
+    Job job;
+    job.transcript = u"make it friendlier"_s;
+    QCOMPARE(JobTexts::prompt(job, revised), expected);
 }
 
 QTEST_GUILESS_MAIN(TestJobTexts)
