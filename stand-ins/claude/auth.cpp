@@ -36,10 +36,23 @@ namespace {
 
     // The status object the real tool prints for the state's sign-in method, members in its order,
     // then the state's own members laid over it (a null member in the state removes it).
+    // Only the JSON value true signs in; the text "true" does not.
+    bool signedIn(const json &state)
+    {
+        return state.contains("loggedIn") && state["loggedIn"] == json(true);
+    }
+
+    std::string authMethod(const json &state, bool loggedIn)
+    {
+        if (state.contains("authMethod") && state["authMethod"].is_string())
+            return state["authMethod"].get<std::string>();
+        return loggedIn ? "claude.ai" : "none";
+    }
+
     json statusObject(const json &state)
     {
-        const bool loggedIn = state.value("loggedIn", false);
-        const std::string method = state.value("authMethod", loggedIn ? std::string("claude.ai") : std::string("none"));
+        const bool loggedIn = signedIn(state);
+        const std::string method = authMethod(state, loggedIn);
         json out;
         out["loggedIn"] = loggedIn;
         out["authMethod"] = loggedIn ? method : "none";
@@ -64,7 +77,7 @@ namespace {
             bool knob = false;
             for (const char *k : knobs)
                 knob = knob || key == k;
-            if (knob || key == "loggedIn" || key == "authMethod")
+            if (knob || key == "authMethod")
                 continue;
             if (value.is_null())
                 out.erase(key);
@@ -76,9 +89,9 @@ namespace {
 
     std::string textForm(const json &status)
     {
-        if (!status.value("loggedIn", false))
+        if (!signedIn(status))
             return "Not logged in. Run claude auth login to authenticate.\n";
-        const std::string method = status.value("authMethod", "");
+        const std::string method = authMethod(status, true);
         if (method == "api_key")
             return "API key: ANTHROPIC_API_KEY\n";
         if (method == "oauth_token")
@@ -111,7 +124,7 @@ namespace {
         writeAll(STDOUT_FILENO, out);
         if (state.contains("exit_code") && state["exit_code"].is_number_integer())
             return state["exit_code"].get<int>();
-        return object.value("loggedIn", false) ? 0 : 1;
+        return signedIn(object) ? 0 : 1;
     }
 
     int login()

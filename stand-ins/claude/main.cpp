@@ -14,8 +14,14 @@ int main(int argc, char **argv)
     using namespace standin;
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args[0] == "auth")
-        return authCommand({ args.begin() + 1, args.end() });
+    if (!args.empty() && args[0] == "auth") {
+        try {
+            return authCommand({ args.begin() + 1, args.end() });
+        } catch (const std::exception &e) {
+            writeAll(STDERR_FILENO, std::string("claude stand-in: bad auth state: ") + e.what() + "\n");
+            return 2;
+        }
+    }
     if (!args.empty() && (args[0] == "--version" || args[0] == "-v")) {
         writeAll(STDOUT_FILENO, std::string(shapes::version) + " (Claude Code)\n");
         return 0;
@@ -35,6 +41,12 @@ int main(int argc, char **argv)
         return 2;
     }
     std::vector<std::string> all(argv, argv + argc);
-    Session session(options, all);
-    return session.run();
+    try {
+        Session session(options, all);
+        return session.run();
+    } catch (const std::exception &e) {
+        // A scenario member of the wrong type: say which, instead of a bare abort.
+        writeAll(STDERR_FILENO, std::string("claude stand-in: the scenario cannot be played: ") + e.what() + "\n");
+        return 2;
+    }
 }

@@ -65,6 +65,16 @@ inline bool setClaudeScenario(const QString &home, const nlohmann::ordered_json 
     return writeJson(stateDir(home) + QStringLiteral("/claude/scenario.json"), scenario);
 }
 
+//! Makes the conversation `sessionId` known to claude, so that `--resume sessionId` continues it
+//! (as a run that used this id would have left it).
+inline bool addClaudeSession(const QString &home, const QString &sessionId)
+{
+    const QString dir = home + QStringLiteral("/.claude/projects/-stand-ins");
+    QDir().mkpath(dir);
+    QFile f(dir + QLatin1Char('/') + sessionId + QStringLiteral(".jsonl"));
+    return f.open(QIODevice::WriteOnly | QIODevice::Append);
+}
+
 //! claude's sign-in state for `auth status` (for example {"loggedIn": true}).
 inline bool setClaudeAuth(const QString &home, const nlohmann::ordered_json &state)
 {

@@ -478,6 +478,8 @@ private Q_SLOTS:
         QTest::newRow("pro plan without email")
             << QByteArray(R"({"loggedIn":true,"email":null,"subscriptionType":"pro"})") << 0
             << QByteArray(R"({"loggedIn":true,"subscriptionType":"pro"})");
+        QTest::newRow("loggedIn as a text")
+            << QByteArray(R"({"loggedIn":"true"})") << 1 << QByteArray(R"({"loggedIn":"true","authMethod":"none"})");
         QTest::newRow("api key") << QByteArray(R"({"loggedIn":true,"authMethod":"api_key"})") << 0
                                  << QByteArray(R"({"authMethod":"api_key","apiKeySource":"ANTHROPIC_API_KEY"})");
     }
