@@ -106,6 +106,93 @@ private Q_SLOTS:
         QVERIFY(gone);
     }
 
+    // The whole chain a job run takes: the app's runner script in a window opened through `open`,
+    // a job directory with named pipes, and the claude stand-in behind the runner's `cat`: it sees
+    // its arguments intact, ends when its input closes, and the runner records its exit status.
+    void runnerWindowServesTheClaudeStandin_data()
+    {
+        QTest::addColumn<QByteArray>("input"); // what the job writes after its user line
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("err");
+        QTest::newRow("an answer") << QByteArray() << 0 << QString();
+        QTest::newRow("a line that is not JSON") << QByteArray(
+            "oops\n") << 1 << u"Error parsing streaming input line (type=unknown, 4 chars): SyntaxError\n"_s;
+    }
+
+    void runnerWindowServesTheClaudeStandin()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        QFETCH(QString, err);
+        QFile runner(QStringLiteral(PARLEVO_SOURCE_DIR) + u"/src/scripts/runner.zsh"_s);
+        if (!runner.open(QIODevice::ReadOnly))
+            QSKIP("the runner template is not there");
+        const QString script = home() + u"/.parlevo/Parlevo.command"_s;
+        QVERIFY(QDir().mkpath(home() + u"/.parlevo"_s));
+        QFile out(script);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(runner.readAll().replace("@VERSION@", "test"));
+        out.close();
+        QVERIFY(standins::setClaudeScenario(
+            home(), nlohmann::ordered_json::parse(R"({"steps":[{"text":"Hi"}],"answer":"Hello"})")));
+
+        QCOMPARE(run(u"open"_s, { u"-a"_s, u"Terminal"_s, script }).exitCode, 0);
+        QVERIFY(waitForFile(home() + u"/.parlevo/run/runner.version"_s, u"test"_s));
+
+        // The job's side, as the app does it: pipes, args joined with NUL, the name on ctl, then
+        // stdin written and closed once the result came.
+        const QString driver = uR"SH(
+set -eu
+RUN="$HOME/.parlevo/run"; d="$RUN/job-1"
+mkdir -p "$d"; mkfifo "$d/in" "$d/out" "$d/err"
+printf '%s\0' "$@" > "$d/args"; truncate -s -1 "$d/args"
+printf 'Say hi' > "$d/title"
+printf 'job-1\n' > "$RUN/ctl"
+cat "$d/err" > "$HOME/job-err" &
+exec 4>"$d/in"
+exec 5<"$d/out"
+printf '%s\n' '{"type":"control_request","request_id":"init","request":{"subtype":"initialize","hooks":null}}' >&4
+printf '%s\n' '{"type":"user","session_id":"","message":{"role":"user","content":"Say hi"},"parent_tool_use_id":null}' >&4
+printf '%s' "$EXTRA" >&4
+while IFS= read -r line <&5; do
+  printf '%s\n' "$line" >> "$HOME/job-out"
+  case $line in *'"type":"result"'*) exec 4>&- ;; esac
+done
+exec 4>&- || true
+wait
+for i in $(seq 100); do [ -f "$d/exit" ] && break; sleep 0.1; done
+cat "$d/exit"
+)SH"_s;
+        QStringList args{ u"-c"_s,
+            driver,
+            u"driver"_s,
+            home() + u"/.local/bin/claude"_s,
+            u"-p"_s,
+            u"--input-format"_s,
+            u"stream-json"_s,
+            u"--append-system-prompt"_s,
+            u"Line one\nLine 'two' $(three)"_s,
+            u"--output-format"_s,
+            u"stream-json"_s,
+            u"--verbose"_s };
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert(u"HOME"_s, home());
+        e.insert(u"EXTRA"_s, QString::fromUtf8(input));
+        p.setProcessEnvironment(e);
+        p.start(u"bash"_s, args);
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()).trimmed(), QString::number(exitCode));
+        QCOMPARE(readAll(home() + u"/job-err"_s), err);
+
+        const auto runs = standins::claudeRuns(home());
+        QCOMPARE(runs.size(), size_t(1));
+        QCOMPARE(QString::fromStdString(runs[0][0]["argv"][5].get<std::string>()), args[8]);
+        QCOMPARE(QString::fromStdString(runs[0][0]["cwd"].get<std::string>()), home()); // where Terminal started
+        const QString log = readAll(home() + u"/job-out"_s);
+        QCOMPARE(log.contains(u"\"structured_output\""_s), exitCode == 0);
+    }
+
     void reportsAMissingScript()
     {
         const Outcome o = run(u"open"_s, { u"-a"_s, u"Terminal"_s, home() + u"/nothing.command"_s });
