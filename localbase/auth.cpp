@@ -268,7 +268,7 @@ HttpResponse passwordGrant(const HttpRequest &request, Db &db, const Settings &s
 
 // Rotation: each refresh revokes the token shown and issues its child. A revoked token is answered
 // with the session's active token when that is its child (the client lost the last reply), is honoured
-// within 10 seconds of its revocation, and otherwise ends the whole session.
+// within the reuse interval (10 seconds by default) of its revocation, and otherwise ends the whole session.
 HttpResponse refreshGrant(const HttpRequest &request, Db &db, const Settings &settings)
 {
     const json body = bodyOf(request);
@@ -277,9 +277,9 @@ HttpResponse refreshGrant(const HttpRequest &request, Db &db, const Settings &se
         throw AuthError{ 400, "validation_failed", "Refresh token is not valid" };
     const auto outcome = inTransaction(db, [&]() -> std::variant<HttpResponse, AuthError> {
         const Rows rows = db.exec(R"(
-            select t.id, t.user_id, t.session_id, t.revoked, now() - t.updated_at < interval '10 seconds'
+            select t.id, t.user_id, t.session_id, t.revoked, now() - t.updated_at < make_interval(secs => $2::int)
               from auth.refresh_tokens t where t.token = $1 for update)",
-            { presented });
+            { presented, QByteArray::number(settings.refreshReuseInterval) });
         if (rows.count() == 0)
             return AuthError{ 400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found" };
         const QByteArray userId = rows.value(0, 1);

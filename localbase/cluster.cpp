@@ -145,7 +145,10 @@ bool Cluster::start(QString *error)
         u"full_page_writes=off"_s,
         u"wal_level=logical"_s,
         u"max_connections=200"_s,
-        u"timezone=UTC"_s };
+        u"timezone=UTC"_s,
+        // Claimed jobs leave dead index entries in front of the queue: clean them up soon.
+        u"autovacuum_naptime=2"_s,
+        u"autovacuum_vacuum_scale_factor=0.05"_s };
     QStringList args{ u"-D"_s, m_dataDir, u"-k"_s, m_socketDir };
     for (const QString &setting : settings)
         args << u"-c"_s << setting;

@@ -18,6 +18,7 @@ struct Settings {
     QByteArray anonJwt;
     QByteArray serviceJwt;
     int jwtExpiry = 3600; // seconds an access token lives
+    int refreshReuseInterval = 10; // seconds a rotated refresh token is still honoured
 };
 
 struct Caller {

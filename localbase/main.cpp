@@ -96,6 +96,8 @@ int main(int argc, char **argv)
         u"Folder of the migrations to apply."_s,
         u"dir"_s,
         QString::fromUtf8(LOCALBASE_MIGRATIONS_DIR));
+    const QCommandLineOption reuseOption(
+        u"refresh-reuse-interval"_s, u"Seconds a rotated refresh token may still be used."_s, u"seconds"_s, u"10"_s);
     const QCommandLineOption threadsOption(u"threads"_s, u"Requests answered at once."_s, u"n"_s, u"8"_s);
     parser.addOptions({ portOption,
         dataOption,
@@ -105,7 +107,8 @@ int main(int argc, char **argv)
         secretKeyOption,
         expiryOption,
         migrationsOption,
-        threadsOption });
+        threadsOption,
+        reuseOption });
     parser.process(app);
     if (parser.isSet(dataOption) && parser.isSet(urlOption)) {
         std::fputs("localbase: give either --data or --database-url, not both\n", stderr);
@@ -159,6 +162,7 @@ int main(int argc, char **argv)
     settings.anonJwt = signJwt(keyClaims("anon"), settings.jwtSecret);
     settings.serviceJwt = signJwt(keyClaims("service_role"), settings.jwtSecret);
     settings.jwtExpiry = std::max(1, parser.value(expiryOption).toInt());
+    settings.refreshReuseInterval = std::max(0, parser.value(reuseOption).toInt());
 
     DbPool pool(conninfo);
     HttpServer server(

@@ -25,7 +25,7 @@ create table public.jobs (
     finished_at timestamptz
 );
 -- claim_next looks for the oldest job of one user in one status.
-create index jobs_claim on public.jobs (user_id, status, created_at);
+create index jobs_claim on public.jobs (user_id, status, created_at, id);
 
 create table public.senders (
     id uuid primary key default gen_random_uuid(),

@@ -1,6 +1,7 @@
 -- Moves at most one of the caller's jobs from `want` to `becomes`, oldest first, and returns it.
 -- Runs with the caller's rights, so row-level security limits it to their own jobs. A row another
--- transaction holds is skipped rather than waited for, so two callers never get the same job.
+-- transaction holds is skipped rather than waited for, so two callers never get the same job. The
+-- chosen row stays locked until the update, so its status cannot change in between.
 create function public.claim_next(want text, becomes text)
 returns setof public.jobs
 language sql
@@ -17,7 +18,6 @@ as $$
                     order by c.created_at, c.id
                     limit 1
                       for update skip locked)
-       and j.status = want
     returning j.*;
 $$;
 
