@@ -186,6 +186,18 @@ function run(argv) {
         QCOMPARE(deliveryRow(recipient, appleTime(QDateTime::currentDateTimeUtc().addSecs(5))), QString());
     }
 
+    void aDelayedOutcomeArrivesAfterTheSendReturned()
+    {
+        QVERIFY(
+            standins::setOsascript(home(), json{ { "messages", { { "default", "error 22" }, { "delay_ms", 700 } } } }));
+        const qint64 since = appleTime(QDateTime::currentDateTimeUtc().addSecs(-2));
+        const Outcome o =
+            osascript({ home() + u"/.parlevo/messages.applescript"_s, u"hi"_s, u"iMessage"_s, u"+447700900777"_s });
+        QCOMPARE(o.exitCode, 0);
+        QCOMPARE(deliveryRow(u"+447700900777"_s, since), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(deliveryRow(u"+447700900777"_s, since), u"0|0|22"_s, 5000);
+    }
+
     void aTextFailsWhenItsServiceIsNotSetUp()
     {
         QVERIFY(standins::setOsascript(home(), json{ { "messages", { { "accounts", { { "iMessage", false } } } } } }));
