@@ -3,6 +3,7 @@
 #include "jwt.h"
 
 #include <QDateTime>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUrlQuery>
@@ -13,6 +14,9 @@
 
 using namespace Qt::StringLiterals;
 using realtime::Json;
+
+// Each change and whom it reached: QT_LOGGING_RULES="localbase.realtime.debug=true".
+Q_LOGGING_CATEGORY(lcRealtime, "localbase.realtime", QtInfoMsg)
 
 namespace {
 
@@ -255,6 +259,9 @@ void Realtime::send(Client *client, const std::vector<std::string> &frames)
 void Realtime::receive(Client *client, const QString &text)
 {
     auto result = client->session->receive(text.toStdString(), nowSeconds());
+    // Before the join reply goes out: the client may make changes as soon as it has it.
+    for (const std::string &topic : result.joined)
+        client->session->setSince(topic, m_delivery.lastChange());
     send(client, result.frames);
     if (!result.joined.empty())
         checkBindings(client, result.joined);
@@ -362,7 +369,10 @@ void Realtime::deliver(const realtime::Change &change)
         for (const auto &[topic, channel] : client->session->channels()) {
             if (!interested(channel))
                 continue;
-            if (auto payload = m_delivery.payloadFor(channel, change, *info))
+            auto payload = m_delivery.payloadFor(channel, change, *info);
+            qCDebug(lcRealtime) << change.type.c_str() << change.table.c_str() << "to" << topic.c_str()
+                                << (payload ? "sent" : "not sent");
+            if (payload)
                 frames.push_back(client->session->push(topic, "postgres_changes", std::move(*payload)));
         }
         send(client.get(), frames);

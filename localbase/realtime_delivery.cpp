@@ -82,6 +82,7 @@ std::optional<Change> readChange(const PgConnection &db, const std::string &payl
     }
     Change change;
     try {
+        change.seq = json.at("seq").get<int64_t>();
         change.schema = json.at("schema").get<std::string>();
         change.table = json.at("table").get<std::string>();
         change.type = json.at("type").get<std::string>();
@@ -117,6 +118,14 @@ std::optional<TableInfo> Delivery::table(const std::string &schema, const std::s
     info.rowSecurity = PQgetvalue(r.get(), 0, 4)[0] == 't';
     info.replicaIdentity = PQgetvalue(r.get(), 0, 5)[0];
     return info;
+}
+
+int64_t Delivery::lastChange() const
+{
+    const PgResult r = m_db.exec("select case when is_called then last_value else 0 end from realtime.change_seq");
+    if (!PgConnection::ok(r) || PQntuples(r.get()) != 1)
+        return 0;
+    return std::stoll(PQgetvalue(r.get(), 0, 0));
 }
 
 std::string Delivery::check(const Binding &binding) const
@@ -285,6 +294,9 @@ std::vector<std::string> Delivery::selectableColumns(const std::string &role, co
 
 std::optional<Json> Delivery::payloadFor(const Channel &channel, const Change &change, const TableInfo &info)
 {
+    // A change made before the channel joined is not sent, though its notice may come later.
+    if (change.seq <= channel.since)
+        return std::nullopt;
     Json ids = Json::array();
     for (const Binding &binding : channel.bindings) {
         if (!binding.error.empty() || binding.schema != change.schema)

@@ -15,6 +15,7 @@ namespace realtime {
 
 // A row change as the capture trigger reports it.
 struct Change {
+    int64_t seq = 0; // capture order
     std::string schema;
     std::string table;
     std::string type; // INSERT, UPDATE, DELETE
@@ -49,6 +50,9 @@ public:
 
     //! The table's columns and settings; nullopt when there is no such table.
     std::optional<TableInfo> table(const std::string &schema, const std::string &name) const;
+
+    //! The number of the last change captured so far (committed or not).
+    int64_t lastChange() const;
 
     //! Checks a freshly joined binding against the database: its table exists (unless it names every
     //! table) and each filter names a column and a value of that column's type. The service's

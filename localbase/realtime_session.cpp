@@ -271,6 +271,12 @@ std::optional<int64_t> Session::nextExpiry() const
     return next;
 }
 
+void Session::setSince(const std::string &topic, int64_t since)
+{
+    if (const auto it = m_channels.find(topic); it != m_channels.end())
+        it->second.since = since;
+}
+
 void Session::failBinding(const std::string &topic, size_t index, std::string error)
 {
     const auto it = m_channels.find(topic);

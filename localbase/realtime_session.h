@@ -39,6 +39,7 @@ struct Binding {
 struct Channel {
     std::string topic; // "realtime:<name>"
     Json joinRef;
+    int64_t since = 0; // changes captured up to this number were before the join
     std::string accessToken;
     Json claims;
     int64_t exp = 0;
@@ -70,6 +71,9 @@ public:
     std::optional<int64_t> nextExpiry() const;
 
     const std::map<std::string, Channel> &channels() const { return m_channels; }
+
+    //! Records the last change captured before `topic` was joined; those are not delivered to it.
+    void setSince(const std::string &topic, int64_t since);
 
     //! Marks a binding as not served (its table or filter is wrong); the server tells the client.
     void failBinding(const std::string &topic, size_t index, std::string error);

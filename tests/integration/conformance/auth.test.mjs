@@ -108,8 +108,8 @@ describe('auth', () => {
         const gone = await client().auth.refreshSession({ refresh_token: third.session.refresh_token });
         assert.equal(gone.error?.status, 400);
         const stale = await client().auth.getUser(third.session.access_token);
-        assert.equal(stale.error?.status, 403, JSON.stringify(stale.error));
-        assert.equal(stale.error?.code, 'session_not_found');
+        // The client turns the service's 403 session_not_found into this error of its own.
+        assert.equal(stale.error?.name, 'AuthSessionMissingError', JSON.stringify(stale.error));
     });
 
     test('a bad or missing token on /user is refused', async () => {
