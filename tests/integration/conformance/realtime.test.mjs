@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 import {
+    admin,
     closeAll,
     eventually,
     insertJob,
@@ -44,6 +45,15 @@ describe('postgres_changes', () => {
         assert.equal(del.eventType, 'DELETE');
         assert.deepEqual(del.new, {});
         assert.deepEqual(del.old, { id: job.id }, 'a deleted row is sent as its primary key only');
+    });
+
+    test('a row too large for one database notification arrives whole', async () => {
+        const a = await newUser();
+        const { events } = await watch(a.client, [{ table: 'jobs', event: 'INSERT' }]);
+        const transcript = 'Dictated at length. '.repeat(2000);
+        const job = await insertJob(a.client, { transcript, ask: { options: Array.from({ length: 500 }, (_, i) => `option ${i}`) } });
+        await eventually(() => events.length >= 1, 5000, 'the large insert');
+        assert.deepEqual(events[0].new, job);
     });
 
     test('each binding hears only its event, and senders are followed like jobs', async () => {
@@ -91,6 +101,20 @@ describe('postgres_changes', () => {
             seenByB.events.map((e) => [e.eventType, e.new.id]),
             [['INSERT', own.id]],
             "B hears of its own row only, not of A's insert, update, delete or sender",
+        );
+    });
+
+    test('the service role hears every user\'s changes', async () => {
+        const a = await newUser();
+        // No filter: like the service, a filter on a column other than the key never matches a delete.
+        const { events } = await watch(admin(), [{ table: 'jobs' }]);
+        const job = await insertJob(a.client);
+        await a.client.from('jobs').delete().eq('id', job.id);
+        const about = () => events.filter((e) => (e.new.id ?? e.old.id) === job.id);
+        await eventually(() => about().length >= 2, 5000, 'insert and delete');
+        assert.deepEqual(
+            about().map((e) => e.eventType),
+            ['INSERT', 'DELETE'],
         );
     });
 
@@ -246,6 +270,19 @@ describe('realtime protocol', () => {
         const { events } = await watch(a.client, [{ table: 'jobs' }]);
         await insertJob(a.client);
         await eventually(() => events.length >= 1, 5000, 'a change after the garbage');
+    });
+
+    test('a connection without a valid key or with an unknown serializer is closed', async () => {
+        for (const [vsn, key] of [
+            ['2.0.0', 'garbage'],
+            ['2.0.0', signToken({ role: 'anon', exp: Math.floor(Date.now() / 1000) - 10 })],
+            ['3.0.0', undefined],
+        ]) {
+            const { socket, opened } = rawSocket(vsn, key);
+            const closed = new Promise((resolve) => socket.once('close', (code) => resolve(code)));
+            await opened.catch(() => {});
+            assert.equal(await closed, 1008, `${vsn} ${key}`);
+        }
     });
 
     test('phx_leave is answered and the channel closed', async () => {

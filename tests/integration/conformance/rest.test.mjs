@@ -109,6 +109,20 @@ describe('tables', () => {
         assert.deepEqual(left.data, [{ id: two.id }]);
     });
 
+    test('update and delete return the changed rows when asked', async () => {
+        const a = await newUser();
+        const job = await insertJob(a.client);
+        const updated = await a.client.from('jobs').update({ status: 'answered', answer: 'Yes' }).eq('id', job.id).select();
+        assert.ifError(updated.error);
+        assert.equal(updated.status, 200);
+        assert.deepEqual(updated.data, [{ ...job, status: 'answered', answer: 'Yes' }]);
+        const none = await a.client.from('jobs').update({ status: 'failed' }).eq('id', '00000000-0000-0000-0000-000000000000').select();
+        assert.deepEqual(none.data, []);
+        const removed = await a.client.from('jobs').delete().eq('id', job.id).select('id');
+        assert.equal(removed.status, 200);
+        assert.deepEqual(removed.data, [{ id: job.id }]);
+    });
+
     test('update or delete without a filter is refused', async () => {
         const a = await newUser();
         await insertJob(a.client);
