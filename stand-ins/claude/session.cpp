@@ -365,7 +365,8 @@ void Session::runTurn(const json &userMessage)
     m_endOverride.reset();
     remember(json{ { "type", "user" }, { "prompt", prompt }, { "timestamp", isoNow() } });
 
-    emit(shapes::systemInit(m_sessionId, m_cwd, m_mode));
+    emit(shapes::systemInit(
+        m_sessionId, m_cwd, m_mode, m_options.permissionPromptTool == "stdio", m_options.jsonSchema.has_value()));
     newMessageId();
     bool going = true;
     if (scenario.contains("steps") && scenario["steps"].is_array()) {
@@ -432,6 +433,27 @@ bool Session::permission(const json &spec)
     const json input = spec.value("input", defaultPermissionInput());
     const std::string toolUseId = shortId("toolu_");
     emit(shapes::assistant(m_sessionId, m_messageId, shapes::toolUse(toolUseId, tool, input)));
+
+    if (m_options.permissionPromptTool != "stdio") {
+        // Nobody to ask: the real tool refuses at once and tells the model so.
+        const std::string text = "Permission to use " + tool + " has been denied because no host was asked.";
+        json denied;
+        denied["type"] = "system";
+        denied["subtype"] = "permission_denied";
+        denied["tool_name"] = tool;
+        denied["tool_use_id"] = toolUseId;
+        denied["decision_reason_type"] = "mode";
+        denied["message"] = text;
+        denied["uuid"] = uuid4();
+        denied["session_id"] = m_sessionId;
+        emit(denied);
+        emit(shapes::toolResult(m_sessionId, toolUseId, text, true, "Error: " + text, json::object()));
+        m_denials.push_back(json{ { "tool_name", tool }, { "tool_use_id", toolUseId }, { "tool_input", input } });
+        if (spec.contains("if_denied"))
+            m_endOverride = spec["if_denied"];
+        newMessageId();
+        return true;
+    }
 
     json request;
     request["subtype"] = "can_use_tool";
@@ -634,6 +656,17 @@ void Session::finish(const json &sc)
         f.terminalReason = e.is_object() ? e.value("terminal_reason", std::string("max_turns")) : "max_turns";
     } else if (sc.contains("reply")) {
         const std::string text = sc["reply"].get<std::string>();
+        emit(shapes::assistant(m_sessionId, m_messageId, json{ { "type", "text" }, { "text", text } }));
+        f.result = text;
+        f.stopReason = "end_turn";
+        f.numTurns = m_modelCalls;
+    } else if (!m_options.jsonSchema) {
+        // Without a schema there is no output tool: the answer comes back as text.
+        const json output = outputFor(sc);
+        const std::string text =
+            output.contains("answer") && output["answer"].is_string() && !output["answer"].get<std::string>().empty()
+            ? output["answer"].get<std::string>()
+            : output.dump();
         emit(shapes::assistant(m_sessionId, m_messageId, json{ { "type", "text" }, { "text", text } }));
         f.result = text;
         f.stopReason = "end_turn";

@@ -90,15 +90,28 @@ json controlError(const std::string &requestId, const std::string &error, bool u
     return line;
 }
 
-json systemInit(const std::string &sessionId, const std::string &cwd, const std::string &permissionMode)
+json systemInit(const std::string &sessionId,
+    const std::string &cwd,
+    const std::string &permissionMode,
+    bool askTool,
+    bool structuredOutput)
 {
     json line;
     line["type"] = "system";
     line["subtype"] = "init";
     line["cwd"] = cwd;
     line["session_id"] = sessionId;
-    line["tools"] = json::array(
-        { "Task", "AskUserQuestion", "Bash", "Edit", "Read", "StructuredOutput", "WebFetch", "WebSearch", "Write" });
+    // The question tool is offered only with a host to ask, the output tool only with a schema.
+    json tools = json::array({ "Task" });
+    if (askTool)
+        tools.push_back("AskUserQuestion");
+    for (const char *name : { "Bash", "Edit", "Read" })
+        tools.push_back(name);
+    if (structuredOutput)
+        tools.push_back("StructuredOutput");
+    for (const char *name : { "WebFetch", "WebSearch", "Write" })
+        tools.push_back(name);
+    line["tools"] = tools;
     line["mcp_servers"] = json::array();
     line["model"] = model;
     line["permissionMode"] = permissionMode;

@@ -465,6 +465,34 @@ private Q_SLOTS:
         }
     }
 
+    void withoutAHostToAskQuestionsAreRefused()
+    {
+        const QString home = m_home->path();
+        QVERIFY(standins::setClaudeScenario(
+            home, json::parse(R"({"steps":[{"permission":{"if_denied":{"answer":"not done"}}}],"answer":"ok"})")));
+        QStringList flags = jobFlags;
+        flags.removeAt(flags.indexOf(u"--permission-prompt-tool"_s) + 1);
+        flags.removeOne(u"--permission-prompt-tool"_s);
+        Run run(home, flags);
+        run.write(userLine("touch it"));
+        run.closeInput();
+        std::vector<std::string> kinds;
+        json output;
+        while (const auto line = run.next(3000)) {
+            kinds.push_back(kindOf(*line));
+            if (kinds.back() == "system/init")
+                QVERIFY((*line)["tools"].dump().find("AskUserQuestion") == std::string::npos);
+            if (line->contains("structured_output"))
+                output = (*line)["structured_output"];
+        }
+        QCOMPARE(run.finish(), 0);
+        const std::vector<std::string> want = {
+            "system/init", "assistant", "system/permission_denied", "user", "assistant", "user", "result/success"
+        };
+        QCOMPARE(kinds, want);
+        QCOMPARE(output["answer"].get<std::string>(), std::string("not done"));
+    }
+
     void authStatusFollowsTheStateFile_data()
     {
         QTest::addColumn<QByteArray>("state");
