@@ -117,7 +117,7 @@ QString MacSystem::macName()
     QProcess scutil;
     scutil.start(u"scutil"_s, { u"--get"_s, u"ComputerName"_s });
     if (scutil.waitForStarted(int(helperRunLimit.count())) && scutil.waitForFinished(int(helperRunLimit.count()))) {
-        const QString name = QString::fromUtf8(scutil.readAllStandardOutput()).trimmed();
+        QString name = QString::fromUtf8(scutil.readAllStandardOutput()).trimmed();
         if (!name.isEmpty())
             return name;
     } else if (scutil.state() != QProcess::NotRunning) {
@@ -159,16 +159,16 @@ QCoro::Task<ScriptResult> MacSystem::osa(QString script, QStringList args)
 
 QString MacSystem::mailAccountsScript()
 {
-    return uR"(set answer to ""
+    return uR"(set accountLines to ""
 tell application "Mail"
 	repeat with anAccount in (every account whose enabled is true)
 		set accountName to full name of anAccount
 		repeat with anAddress in (email addresses of anAccount)
-			set answer to answer & (contents of anAddress) & tab & accountName & linefeed
+			set accountLines to accountLines & (contents of anAddress) & tab & accountName & linefeed
 		end repeat
 	end repeat
 end tell
-return answer)"_s;
+return accountLines)"_s;
 }
 
 QList<MailAccount> MacSystem::parseMailAccounts(const QString &output)
