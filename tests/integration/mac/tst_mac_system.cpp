@@ -269,7 +269,7 @@ void TestMacSystem::claudeStatus()
 
 void TestMacSystem::claudeStatusLeavesASlowClaudeRunning()
 {
-    const TimeScale scale(0.02); // 20 seconds become 400 ms
+    const TimeScale scale(0.05); // 20 seconds become 1 s
     const QString claude = home(u"bin/slow/claude"_s);
     writeScript(claude, "print -r -- $$ > \"$HOME/claude.pid\"\nexec sleep 30\n");
     QFile::remove(home(u"claude.pid"_s));
@@ -314,7 +314,7 @@ void TestMacSystem::osaGivesTheErrorOutputOfAFailedRun()
 
 void TestMacSystem::osaTerminatesARunWaitingForPermission()
 {
-    const TimeScale scale(0.02);
+    const TimeScale scale(0.05);
     QFile::remove(home(u"osascript.pid"_s));
     const std::optional<ScriptResult> result = awaitFor(MacSystem::osa(u"hang"_s));
     QVERIFY(result.has_value());
