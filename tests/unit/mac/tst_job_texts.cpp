@@ -70,8 +70,8 @@ void TestJobTexts::progressLine_data()
         << uR"({"message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"ls","description":"List files"}}]}})"_s
         << u"Bash: List files"_s;
     QTest::newRow("a null detail is passed over")
-        << uR"({"message":{"content":[{"type":"tool_use","name":"Read","input":{"description":null,"file_path":"/tmp/a"}}]}})"_s
-        << u"Read: /tmp/a"_s;
+        << uR"({"message":{"content":[{"type":"tool_use","name":"Read","input":{"description":null,"file_path":"/Users/sam/notes.txt"}}]}})"_s
+        << u"Read: /Users/sam/notes.txt"_s;
     QTest::newRow("a number as detail in its text form")
         << uR"({"message":{"content":[{"type":"tool_use","name":"Wait","input":{"url":12}}]}})"_s << u"Wait: 12"_s;
     QTest::newRow("no detail")
