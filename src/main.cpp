@@ -1,9 +1,12 @@
 #include "main.h"
 
+#include "backend/client.h"
+#include "build_settings.h"
 #include "data/timeout_client.h"
 #include "mac/mac_app.h"
 
 #include <QLocale>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickView>
@@ -28,6 +31,43 @@ TimeoutClient *httpClient()
     return g_http;
 }
 
+namespace {
+
+    // Steps 2 to 6 of start-up. Only local state is read before the root is handed over: restoring the
+    // stored session reads the Keychain, never the network.
+    QCoro::Task<> startUp(QPointer<QQuickView> view)
+    {
+        // 2. The HTTP client every backend request goes through; it lives for the whole process.
+        g_http = new TimeoutClient(timing::httpHead);
+
+        // 3. The one backend client, with the session it stored itself.
+        auto *db =
+            new SupabaseClient(QString::fromUtf8(build::backendUrl), QString::fromUtf8(build::publishableKey), g_http);
+        SupabaseClient::setInstance(db);
+        try {
+            co_await db->initialise();
+        } catch (const std::exception &e) {
+            // Without a readable stored session the Mac starts unpaired; pairing or the key sign-in follow.
+            qWarning("Parlevo: the stored session could not be read: %s", e.what());
+        }
+        if (!view)
+            co_return;
+
+        // 6. The app root. Its home screen chooses again on every auth state event, errors included.
+        auto *home = new MacHome([db] {
+            return db->auth()->currentSession().has_value();
+        });
+        QObject::connect(db->auth(), &Auth::stateChanged, home, &MacHome::choose);
+        QObject::connect(db->auth(), &Auth::stateError, home, &MacHome::choose);
+        auto *root = new ParlevoApp(home);
+        QQmlEngine::setObjectOwnership(home, QQmlEngine::CppOwnership);
+        QQmlEngine::setObjectOwnership(root, QQmlEngine::CppOwnership);
+        view->setInitialProperties({ { u"app"_s, QVariant::fromValue(root) } });
+        view->setSource(QUrl(u"qrc:/parlevo/Main.qml"_s));
+    }
+
+} // namespace
+
 void start(QQuickView *view, Messenger *messenger)
 {
     // 1. The engine's bindings: style, locale, the types the screens use, the channel to the host.
@@ -38,19 +78,7 @@ void start(QQuickView *view, Messenger *messenger)
     qmlRegisterUncreatableType<MacHome>("Parlevo", 1, 0, "MacHome", u"MacHome is made by the app"_s);
     qmlRegisterUncreatableType<ParlevoApp>("Parlevo", 1, 0, "ParlevoApp", u"ParlevoApp is made by the app"_s);
 
-    // 2. The HTTP client every backend request goes through; it lives for the whole process.
-    g_http = new TimeoutClient(timing::httpHead);
-
-    // 6. The app root. Its home screen chooses from the current session (none until the backend
-    // client restores one).
-    auto *home = new MacHome([] {
-        return false;
-    });
-    auto *root = new ParlevoApp(home);
-    QQmlEngine::setObjectOwnership(home, QQmlEngine::CppOwnership);
-    QQmlEngine::setObjectOwnership(root, QQmlEngine::CppOwnership);
-    view->setInitialProperties({ { u"app"_s, QVariant::fromValue(root) } });
-    view->setSource(QUrl(u"qrc:/parlevo/Main.qml"_s));
+    startUp(QPointer<QQuickView>(view));
 }
 
 } // namespace parlevo

@@ -7,8 +7,9 @@ class TimeoutClient;
 namespace parlevo {
 
 //! The App library's entry point, called by the host once its window and channels exist. Runs the
-//! start-up sequence and puts the app root into `view`. Returns once the root has been handed over;
-//! nothing here waits on the network. `messenger` must live for the whole process.
+//! start-up sequence and puts the app root into `view` as soon as the stored session has been read
+//! (the window shows its background until then); nothing here waits on the network. `messenger`
+//! must live for the whole process.
 void start(QQuickView *view, Messenger *messenger);
 
 //! The process's channel to the host (set by start()).

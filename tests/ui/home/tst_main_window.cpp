@@ -30,6 +30,7 @@ private Q_SLOTS:
         parlevo::start(&window, &messenger);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(window.rootObject());
         QCOMPARE(window.title(), u"Parlevo"_s);
         QCOMPARE(window.minimumSize(), QSize(560, 640));
         QCOMPARE(window.size(), QSize(640, 760));
@@ -53,6 +54,7 @@ private Q_SLOTS:
         parlevo::start(&window, &messenger);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(window.rootObject());
         window.setPosition(40, 60);
         window.resize(700, 800);
         const QRect before = window.geometry();
