@@ -110,7 +110,7 @@ bool Session::permission(const json &spec)
     }
     request["tool_use_id"] = toolUseId;
     const std::string requestId = uuid4();
-    emit(shapes::canUseTool(requestId, request));
+    emit(shapes::controlRequest(requestId, request));
     m_pendingPermission = requestId;
 
     const long long cancelAt =
@@ -196,7 +196,7 @@ bool Session::permission(const json &spec)
 bool Session::controlRequest(const json &request)
 {
     const std::string id = uuid4();
-    emit(shapes::canUseTool(id, request));
+    emit(shapes::controlRequest(id, request));
     while (!m_responses.count(id) && !m_interrupted && !m_input.atEnd())
         m_input.pump(-1);
     m_responses.erase(id);

@@ -248,7 +248,7 @@ json userText(const std::string &sessionId, const std::string &text)
     return line;
 }
 
-json canUseTool(const std::string &requestId, const json &request)
+json controlRequest(const std::string &requestId, const json &request)
 {
     json line;
     line["type"] = "control_request";

@@ -39,7 +39,7 @@ json toolResult(const std::string &sessionId,
     const json &meta);
 json userText(const std::string &sessionId, const std::string &text);
 
-json canUseTool(const std::string &requestId, const json &request);
+json controlRequest(const std::string &requestId, const json &request);
 json cancelRequest(const std::string &requestId);
 
 struct ResultFields {
