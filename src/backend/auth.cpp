@@ -258,6 +258,24 @@ QCoro::Task<Session> Auth::signInWithPassword(QString email, QString password)
     co_return session;
 }
 
+QCoro::Task<std::optional<Session>> Auth::signUp(QString email, QString password)
+{
+    QPointer<Auth> self(this);
+    json body = json::object();
+    body["email"] = email.toStdString();
+    body["password"] = password.toStdString();
+    const HttpResult result = co_await post(u"/signup"_s, QByteArray::fromStdString(body.dump()), m_apiKey);
+    if (!self)
+        throw AuthRetryableError(u"The backend client is closed."_s, 0);
+    if (!result.ok())
+        throwFailure(result);
+    const auto parsed = parseJson(result.body);
+    std::optional<Session> session = parsed ? Session::fromJson(*parsed) : std::nullopt;
+    if (session)
+        setSession(*session, AuthEventKind::SignedIn);
+    co_return session;
+}
+
 QCoro::Task<> Auth::signOut()
 {
     QPointer<Auth> self(this);

@@ -66,6 +66,10 @@ public:
     //! Signs in with an e-mail address and password (tests and tools), emitting the signed-in event.
     QCoro::Task<Session> signInWithPassword(QString email, QString password);
 
+    //! Creates a user (tests and tools). Where the service signs the new user in at once, the session
+    //! is taken and the signed-in event emitted; nothing otherwise.
+    QCoro::Task<std::optional<Session>> signUp(QString email, QString password);
+
     //! User-initiated sign-out of this session only: the local session is removed and the signed-out
     //! event emitted first; then the service is told. Throws when telling it failed for a reason other
     //! than the session being already unknown (the local sign-out stands either way).

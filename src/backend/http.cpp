@@ -10,12 +10,12 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// Errors below the HTTP layer: connection, TLS, proxy and protocol failures. The content and server
-// ranges (201-299, 401-499) are HTTP statuses whose reply we still read.
-bool isTransportFailure(QNetworkReply::NetworkError e)
+// Errors of the connection itself (refused, reset, aborted, timed out). With a status already in, one of
+// these means the body broke off. Qt also reports plain HTTP statuses as errors (400 as a "protocol"
+// error, 5xx as "server" errors): those are replies like any other.
+bool isConnectionFailure(QNetworkReply::NetworkError e)
 {
-    return (e > QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied)
-        || (e >= QNetworkReply::ProtocolUnknownError && e < QNetworkReply::InternalServerError);
+    return e > QNetworkReply::NoError && e < QNetworkReply::ProxyConnectionRefusedError;
 }
 
 } // namespace
@@ -29,12 +29,10 @@ QCoro::Task<HttpResult> sendHttp(TimeoutClient *client, QNetworkRequest request,
     result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     result.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray().toLower();
     result.body = reply->readAll();
-    if (isTransportFailure(reply->error())) {
+    if (result.status == 0 || isConnectionFailure(reply->error())) {
         // Also when a status came: a body that broke off is no reply to act on.
-        result.status = 0;
-        result.failure = reply->errorString();
-    } else if (result.status == 0) {
         result.failure = reply->error() == QNetworkReply::NoError ? u"no HTTP status"_s : reply->errorString();
+        result.status = 0;
     }
     co_return result;
 }
