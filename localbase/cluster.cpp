@@ -47,13 +47,14 @@ void Cluster::prepareChild(QProcess &process) const
     const uid_t uid = m_uid;
     const gid_t gid = m_gid;
     process.setChildProcessModifier([asOther, uid, gid] {
-        // The server must not outlive localbase, even when localbase is killed.
-        prctl(PR_SET_PDEATHSIG, SIGINT);
         if (asOther) {
             setgroups(0, nullptr);
             if (setgid(gid) != 0 || setuid(uid) != 0)
                 _exit(127);
         }
+        // The server must not outlive localbase, even when localbase is killed. Set after the change
+        // of user, which would clear it.
+        prctl(PR_SET_PDEATHSIG, SIGINT);
     });
     process.setProcessChannelMode(QProcess::MergedChannels);
 }

@@ -90,8 +90,100 @@ Rows Db::check(PGresult *result)
     throw error;
 }
 
+namespace {
+
+struct Bound {
+    std::vector<const char *> values;
+    std::vector<int> lengths;
+    explicit Bound(const Params &params)
+    {
+        for (const auto &p : params) {
+            values.push_back(p ? p->constData() : nullptr);
+            lengths.push_back(p ? int(p->size()) : 0);
+        }
+    }
+};
+
+} // namespace
+
+void Db::defer(const QByteArray &sql, const Params &params)
+{
+    m_deferred.push_back({ sql, params });
+}
+
+Rows Db::execPipelined(const QByteArray &sql, const Params &params)
+{
+    std::vector<Statement> statements = std::move(m_deferred);
+    m_deferred.clear();
+    statements.push_back({ sql, params });
+    if (!PQenterPipelineMode(m_conn))
+        throw DbError({}, QByteArray(PQerrorMessage(m_conn)).trimmed(), {}, {});
+    bool sent = true;
+    for (const Statement &st : statements) {
+        Bound bound(st.params);
+        if (!PQsendQueryParams(m_conn,
+                st.sql.constData(),
+                int(st.params.size()),
+                nullptr,
+                bound.values.data(),
+                bound.lengths.data(),
+                nullptr,
+                0)) {
+            sent = false;
+            break;
+        }
+    }
+    if (!sent || !PQpipelineSync(m_conn)) {
+        const QByteArray why = QByteArray(PQerrorMessage(m_conn)).trimmed();
+        PQfinish(m_conn); // the connection is in an unknown state: it is not reused
+        m_conn = nullptr;
+        throw DbError({}, why, {}, {});
+    }
+    // One result (and a null) per statement, then the sync. The first failure is the one to report;
+    // the statements after it were skipped.
+    std::optional<DbError> failure;
+    PGresult *last = nullptr;
+    for (size_t i = 0; i < statements.size(); ++i) {
+        while (PGresult *result = PQgetResult(m_conn)) {
+            const auto status = PQresultStatus(result);
+            if (i + 1 == statements.size() && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)) {
+                if (last)
+                    PQclear(last);
+                last = result;
+                continue;
+            }
+            if (status == PGRES_FATAL_ERROR && !failure) {
+                try {
+                    check(result); // throws, and frees the result
+                } catch (const DbError &e) {
+                    failure = e;
+                }
+                continue;
+            }
+            PQclear(result);
+        }
+    }
+    while (PGresult *result = PQgetResult(m_conn)) {
+        const bool sync = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+        PQclear(result);
+        if (sync)
+            break;
+    }
+    PQexitPipelineMode(m_conn);
+    if (failure) {
+        if (last)
+            PQclear(last);
+        throw *failure;
+    }
+    if (!last)
+        throw DbError({}, "no result from the database", {}, {});
+    return Rows(last);
+}
+
 Rows Db::exec(const QByteArray &sql, const Params &params)
 {
+    if (!m_deferred.empty())
+        return execPipelined(sql, params);
     std::vector<const char *> values;
     std::vector<int> lengths;
     values.reserve(params.size());
@@ -105,6 +197,7 @@ Rows Db::exec(const QByteArray &sql, const Params &params)
 
 void Db::script(const QByteArray &sql)
 {
+    m_deferred.clear();
     PGresult *result = PQexec(m_conn, sql.constData());
     check(result);
 }
@@ -142,6 +235,7 @@ DbPool::Lease DbPool::acquire()
 
 void DbPool::release(std::unique_ptr<Db> db)
 {
+    db->dropDeferred();
     // A connection left inside a transaction (a request cut short) is not reused.
     if (!db->ok() || PQtransactionStatus(db->handle()) != PQTRANS_IDLE)
         return;

@@ -53,16 +53,28 @@ public:
     Db(const Db &) = delete;
     Db &operator=(const Db &) = delete;
 
-    //! Runs one statement with its parameters bound as text; throws DbError on failure.
+    //! Runs one statement with its parameters bound as text; throws DbError on failure. Statements
+    //! deferred with `defer` go first, in the same round trip.
     Rows exec(const QByteArray &sql, const Params &params = {});
+    //! Queues a statement to be sent with the next `exec`, whose results it does not need (a
+    //! transaction's opening steps): one round trip instead of several.
+    void defer(const QByteArray &sql, const Params &params = {});
     //! Runs a script of several statements without parameters.
     void script(const QByteArray &sql);
     bool ok() const;
+    //! Drops statements deferred but never sent.
+    void dropDeferred() { m_deferred.clear(); }
     PGconn *handle() const { return m_conn; }
 
 private:
     Rows check(PGresult *result);
+    Rows execPipelined(const QByteArray &sql, const Params &params);
+    struct Statement {
+        QByteArray sql;
+        Params params;
+    };
     PGconn *m_conn = nullptr;
+    std::vector<Statement> m_deferred;
 };
 
 // Runs `body` inside a transaction, rolling back when it throws.

@@ -809,10 +809,11 @@ int statusForSqlState(const QByteArray &s, const Caller &caller)
 
 void beginAs(Db &db, const Caller &caller, const QByteArray &method, const QString &path, bool readOnly)
 {
-    db.exec(readOnly ? "begin isolation level read committed read only" : "begin");
-    db.exec("select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
-            "set_config('request.method', $3, true), set_config('request.path', $4, true), "
-            "set_config('search_path', 'public, extensions', true)",
+    // Sent together with the request's statement, in one round trip.
+    db.defer(readOnly ? "begin isolation level read committed read only" : "begin");
+    db.defer("select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
+             "set_config('request.method', $3, true), set_config('request.path', $4, true), "
+             "set_config('search_path', 'public, extensions', true)",
         { caller.role, QByteArray::fromStdString(caller.claims.dump()), method, path.toUtf8() });
 }
 
