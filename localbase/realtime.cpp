@@ -151,22 +151,45 @@ void Realtime::install()
 bool Realtime::start(QString *error)
 {
     std::string why;
-    if (!m_listen.open(m_conninfo.toStdString(), &why) || !m_db.open(m_conninfo.toStdString(), &why)) {
+    if (!m_db.open(m_conninfo.toStdString(), &why)) {
         if (error)
             *error = u"realtime: cannot connect to the database: "_s + QString::fromStdString(why);
         return false;
     }
     // Every query of the delivery is a short lookup; none may hold the server up for long.
     m_db.exec("set statement_timeout = 5000");
-    const auto listen = m_listen.exec(std::string("listen ") + notifyChannel);
-    if (!realtime::PgConnection::ok(listen, &why)) {
+    if (!listen(&why)) {
         if (error)
             *error = u"realtime: cannot listen for changes: "_s + QString::fromStdString(why);
+        return false;
+    }
+    return true;
+}
+
+bool Realtime::listen(std::string *error)
+{
+    delete m_notifier;
+    m_notifier = nullptr;
+    if (!m_listen.open(m_conninfo.toStdString(), error))
+        return false;
+    const auto listening = m_listen.exec(std::string("listen ") + notifyChannel);
+    if (!realtime::PgConnection::ok(listening, error)) {
+        m_listen.close();
         return false;
     }
     m_notifier = new QSocketNotifier(PQsocket(m_listen.handle()), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &Realtime::readNotifications);
     return true;
+}
+
+void Realtime::relisten()
+{
+    // Changes made while the connection was down are not sent: the clients' resync covers them.
+    std::string error;
+    if (listen(&error))
+        return;
+    qWarning("realtime: still cannot listen for changes: %s", error.c_str());
+    QTimer::singleShot(std::chrono::seconds(1), this, &Realtime::relisten);
 }
 
 realtime::TokenCheck Realtime::verify(const std::string &token, int64_t now) const
@@ -336,6 +359,7 @@ void Realtime::readNotifications()
     if (!PQconsumeInput(conn)) {
         qWarning("realtime: lost the database connection that listens for changes: %s", PQerrorMessage(conn));
         m_notifier->setEnabled(false);
+        QTimer::singleShot(std::chrono::seconds(1), this, &Realtime::relisten);
         return;
     }
     while (PGnotify *notify = PQnotifies(conn)) {

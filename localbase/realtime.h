@@ -47,6 +47,8 @@ private:
     void expire(Client *client);
     void send(Client *client, const std::vector<std::string> &frames);
     void drop(Client *client);
+    bool listen(std::string *error);
+    void relisten();
     void readNotifications();
     void deliver(const realtime::Change &change);
     realtime::TokenCheck verify(const std::string &token, int64_t now) const;
