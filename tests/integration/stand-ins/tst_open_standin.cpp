@@ -174,7 +174,9 @@ cat "$d/exit"
             u"Line one\nLine 'two' $(three)"_s,
             u"--output-format"_s,
             u"stream-json"_s,
-            u"--verbose"_s };
+            u"--verbose"_s,
+            u"--json-schema"_s,
+            u"{\"type\":\"object\"}"_s };
         QProcess p;
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert(u"HOME"_s, home());
@@ -190,7 +192,7 @@ cat "$d/exit"
         QCOMPARE(QString::fromStdString(runs[0][0]["argv"][5].get<std::string>()), args[8]);
         QCOMPARE(QString::fromStdString(runs[0][0]["cwd"].get<std::string>()), home()); // where Terminal started
         const QString log = readAll(home() + u"/job-out"_s);
-        QCOMPARE(log.contains(u"\"structured_output\""_s), exitCode == 0);
+        QVERIFY2(log.contains(u"\"structured_output\""_s) == (exitCode == 0), qPrintable(log));
     }
 
     void reportsAMissingScript()
