@@ -1,0 +1,44 @@
+#pragma once
+
+#include "mac/terminal_process.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// Claude Code runs inside the app's own Terminal window: a zsh runner listens on a control pipe in
+// the run directory and starts each job's command on that job's named pipes. This side makes sure a
+// runner of the current version listens, prepares a job directory and hands it over.
+class TerminalClaude
+{
+public:
+    TerminalClaude() = delete;
+
+    //! The run directory, ~/.parlevo/run.
+    static QString runDir();
+    static QString ctlPath() { return runDir() + QStringLiteral("/ctl"); }
+    static QString pidPath() { return runDir() + QStringLiteral("/runner.pid"); }
+    static QString versionPath() { return runDir() + QStringLiteral("/runner.version"); }
+
+    //! Returns once a runner of the current version listens on the control pipe: reloads an outdated
+    //! one, or opens a new window. Raises UserError with the sentence for the job otherwise.
+    static QCoro::Task<> ensureWindow();
+    //! A live process behind runner.pid, and ctl a named pipe.
+    static QCoro::Task<bool> windowOpen();
+    //! runner.version (trimmed) is this build's runner version.
+    static QCoro::Task<bool> current();
+    static QCoro::Task<bool> ready();
+    //! `kill -0 pid` exits with 0.
+    static QCoro::Task<bool> alive(qint64 pid);
+
+    //! Prepares a job directory for `args` (program first) and hands it to the runner. The process is
+    //! the caller's; it watches its run from the start. Raises UserError when the window or the pipes
+    //! cannot be set up.
+    static QCoro::Task<std::unique_ptr<TerminalProcess>> start(QStringList args, QString title);
+
+    //! Writes one line to the control pipe. Waits a bounded time for a reader; raises UserError when
+    //! none comes.
+    static QCoro::Task<> tell(QByteArray line);
+};

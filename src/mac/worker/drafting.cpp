@@ -1,0 +1,197 @@
+#include "backend/client.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "data/api.h"
+#include "mac/worker/draft_checks.h"
+#include "mac/worker/job_texts.h"
+#include "mac/worker/worker.h"
+#include "mac/worker/worker_texts.h"
+
+#include <QTimeZone>
+
+using namespace Qt::StringLiterals;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+json textList(const QStringList &list)
+{
+    json out = json::array();
+    for (const QString &item : list)
+        out.push_back(item.toStdString());
+    return out;
+}
+
+json textOrNull(const QString &text)
+{
+    return text.isEmpty() ? json(nullptr) : json(text.toStdString());
+}
+
+QString utcText(const QDateTime &time)
+{
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QCoro::Task<std::optional<Job>> jobById(QString id)
+{
+    Query query = Api::db()->from(u"jobs"_s).select();
+    query.eq(u"id"_s, id.toStdString());
+    const json rows = co_await query.execute();
+    if (!rows.is_array() || rows.empty())
+        co_return std::nullopt;
+    co_return Job::fromRow(rows[0]);
+}
+
+QCoro::Task<> discardRevised(const std::optional<Job> &revised)
+{
+    if (!revised)
+        co_return;
+    json changes = json::object();
+    changes["status"] = "discarded";
+    Query query = Api::db()->from(u"jobs"_s).update(changes);
+    query.eq(u"id"_s, revised->id.toStdString()).eq(u"status"_s, "drafted");
+    co_await query.execute();
+}
+
+} // namespace
+
+QCoro::Task<bool> Worker::draftOne()
+{
+    if (!claudeOk || !claudePath)
+        co_return false;
+    const std::optional<Job> claimed = co_await claim(u"queued"_s, u"working"_s);
+    if (!claimed)
+        co_return false;
+    const Job job = *claimed;
+    log(texts::workingOn + shortText(job.transcript));
+
+    std::optional<QString> failure;
+    try {
+        const QList<Sender> senders = co_await Api::sendersOnce();
+        std::optional<Job> revised;
+        if (job.revises)
+            revised = co_await jobById(*job.revises);
+        std::optional<Job> followed;
+        if (job.follows) {
+            followed = co_await jobById(*job.follows);
+        } else if (!job.revises && JobTexts::isGo(job.transcript)) {
+            followed = co_await waitingForGo(job);
+            if (followed) {
+                json changes = json::object();
+                changes["follows"] = followed->id.toStdString();
+                co_await Api::updateJob(job.id, changes);
+            }
+        }
+        std::optional<QString> session;
+        if (revised)
+            session = revised->sessionId;
+        else if (followed)
+            session = followed->sessionId;
+
+        const json output = co_await runClaude(job, revised, senders, session);
+        const QString kind = output.contains("kind") ? DraftChecks::jsonText(output["kind"]) : QString();
+        const auto member = [&output](const char *name) {
+            return output.contains(name) ? output[name] : json(nullptr);
+        };
+        const QString note = DraftChecks::trimmed(DraftChecks::jsonText(member("answer")));
+
+        if (kind == u"text") {
+            const QStringList to =
+                DraftChecks::checkText(DraftChecks::jsonTextList(member("to")), DraftChecks::jsonText(member("body")));
+            json changes = json::object();
+            changes["status"] = "drafted";
+            changes["kind"] = "text";
+            changes["draft_to"] = textList(to);
+            changes["draft_body"] = DraftChecks::trimmed(DraftChecks::jsonText(member("body"))).toStdString();
+            changes["answer"] = textOrNull(note);
+            changes["progress"] = nullptr;
+            changes["finished_at"] = now().toStdString();
+            co_await Api::updateJob(job.id, changes);
+            co_await discardRevised(revised);
+            log(texts::textReady + to.join(u", "_s));
+            co_await sendUnlessHeld(job, output, revised);
+        } else if (kind == u"email") {
+            if (senders.isEmpty())
+                throw UserError(texts::noSender);
+            const EmailParties parties = DraftChecks::check(senders,
+                DraftChecks::jsonText(member("from")),
+                DraftChecks::jsonTextList(member("to")),
+                DraftChecks::jsonTextList(member("cc")),
+                DraftChecks::jsonText(member("subject")),
+                DraftChecks::jsonText(member("body")));
+            json changes = json::object();
+            changes["status"] = "drafted";
+            changes["kind"] = "email";
+            changes["draft_from"] = parties.sender.address.toStdString();
+            changes["draft_to"] = textList(parties.to);
+            changes["draft_cc"] = textList(parties.cc);
+            changes["draft_subject"] = DraftChecks::trimmed(DraftChecks::jsonText(member("subject"))).toStdString();
+            changes["draft_body"] = DraftChecks::jsonText(member("body")).toStdString();
+            changes["answer"] = textOrNull(note);
+            changes["progress"] = nullptr;
+            changes["finished_at"] = now().toStdString();
+            co_await Api::updateJob(job.id, changes);
+            co_await discardRevised(revised);
+            log(texts::draftReady + parties.to.join(u", "_s));
+            co_await sendUnlessHeld(job, output, revised);
+        } else {
+            json changes = json::object();
+            changes["status"] = "answered";
+            changes["kind"] = "answer";
+            changes["answer"] = member("answer");
+            changes["progress"] = nullptr;
+            changes["finished_at"] = now().toStdString();
+            co_await Api::updateJob(job.id, changes);
+            log(texts::done);
+        }
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (failure)
+        co_await failJob(job, *failure);
+    co_await Api::notify(job.id);
+    co_return true;
+}
+
+QCoro::Task<> Worker::failJob(Job job, QString error)
+{
+    log(texts::couldNotFinish + error);
+    json changes = json::object();
+    changes["status"] = "failed";
+    changes["error"] = error.toStdString();
+    changes["progress"] = nullptr;
+    changes["ask"] = nullptr;
+    changes["ask_reply"] = nullptr;
+    changes["finished_at"] = now().toStdString();
+    co_await Api::updateJob(job.id, changes);
+}
+
+QCoro::Task<> Worker::sendUnlessHeld(Job job, json output, std::optional<Job> revised)
+{
+    const bool hold = output.contains("hold") && output["hold"] == true;
+    if (hold || revised)
+        co_return;
+    json changes = json::object();
+    changes["status"] = "send_requested";
+    co_await Api::updateJob(job.id, changes);
+}
+
+QCoro::Task<std::optional<Job>> Worker::waitingForGo(Job job)
+{
+    Query query = Api::db()->from(u"jobs"_s).select();
+    query.eq(u"status"_s, "answered")
+        .lt(u"created_at"_s, utcText(job.createdAt).toStdString())
+        .gt(u"created_at"_s, utcText(job.createdAt.addSecs(-24 * 60 * 60)).toStdString())
+        .order(u"created_at"_s, true, true)
+        .limit(5);
+    const json rows = co_await query.execute();
+    for (const auto &row : rows) {
+        const Job candidate = Job::fromRow(row);
+        if (JobTexts::isGo(candidate.transcript))
+            continue;
+        if (candidate.answer.value_or(QString()).contains(u"\"go\""_s, Qt::CaseInsensitive))
+            co_return candidate;
+        co_return std::nullopt;
+    }
+    co_return std::nullopt;
+}

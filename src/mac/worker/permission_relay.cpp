@@ -1,0 +1,122 @@
+#include "backend/client.h"
+#include "core/coro.h"
+#include "core/text.h"
+#include "core/timing.h"
+#include "data/api.h"
+#include "mac/worker/draft_checks.h"
+#include "mac/worker/worker.h"
+#include "mac/worker/worker_texts.h"
+
+#include <chrono>
+
+using namespace Qt::StringLiterals;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+QString textOf(const json &object, const char *name)
+{
+    return object.contains(name) && !object[name].is_null() ? DraftChecks::jsonText(object[name]) : QString();
+}
+
+bool present(const json &object, const char *name)
+{
+    return object.contains(name) && !object[name].is_null();
+}
+
+} // namespace
+
+QCoro::Task<json> Worker::ask(Job job, json request)
+{
+    QString questionId;
+    if (present(request, "tool_use_id")) {
+        questionId = textOf(request, "tool_use_id");
+    } else {
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+        questionId = QString::number(micros.count());
+    }
+    QString tool = u"a tool"_s;
+    if (present(request, "display_name"))
+        tool = textOf(request, "display_name");
+    else if (present(request, "tool_name"))
+        tool = textOf(request, "tool_name");
+    const json input = request.contains("input") && request["input"].is_object() ? request["input"] : json::object();
+    std::optional<json> target;
+    for (const char *name : { "command", "file_path", "url", "path", "pattern" }) {
+        if (present(input, name)) {
+            target = input[name];
+            break;
+        }
+    }
+    const json suggestions =
+        request.contains("permission_suggestions") ? request["permission_suggestions"] : json(nullptr);
+    const QString what = DraftChecks::trimmed(textOf(request, "description"));
+    QString detail;
+    if (target)
+        detail = shortText(DraftChecks::jsonText(*target), 600);
+    else if (!input.empty())
+        detail = shortText(QString::fromStdString(input.dump()), 600);
+    const QString why = DraftChecks::trimmed(textOf(request, "decision_reason"));
+    const bool canAlways = suggestions.is_array() && !suggestions.empty();
+
+    json question = json::object();
+    question["id"] = questionId.toStdString();
+    question["tool"] = tool.toStdString();
+    question["what"] = what.toStdString();
+    question["detail"] = detail.toStdString();
+    question["why"] = why.toStdString();
+    question["can_always"] = canAlways;
+    QString progress = texts::waitingForOk + tool;
+    if (!what.isEmpty())
+        progress += u" — "_s + shortText(what, 80);
+    json opening = json::object();
+    opening["ask"] = question;
+    opening["ask_reply"] = nullptr;
+    opening["progress"] = progress.toStdString();
+    co_await Api::updateJob(job.id, opening);
+    log(texts::askingOnPhone + tool + u' '
+        + shortText(what.isEmpty() ? (target ? DraftChecks::jsonText(*target) : QString()) : what));
+    co_await Api::notify(job.id);
+
+    std::optional<json> reply;
+    const auto deadline = std::chrono::steady_clock::now() + timing::scaled(timing::askLimit);
+    while (!reply && !m_stopping && std::chrono::steady_clock::now() < deadline) {
+        co_await pauseUnless(timing::scaled(timing::askPoll), this, &Worker::stopRequested);
+        if (m_stopping)
+            break;
+        try {
+            Query query = Api::db()->from(u"jobs"_s).select(u"ask_reply"_s);
+            query.eq(u"id"_s, job.id.toStdString());
+            const json rows = co_await query.execute();
+            if (rows.is_array() && !rows.empty() && rows[0].contains("ask_reply")) {
+                const json &answer = rows[0]["ask_reply"];
+                if (answer.is_object() && answer.contains("id") && DraftChecks::jsonText(answer["id"]) == questionId)
+                    reply = answer;
+            }
+        } catch (...) {
+            // The phone's answer is read again at the next poll.
+        }
+    }
+
+    const bool allowed = reply && reply->contains("allow") && (*reply)["allow"] == true;
+    const bool always = allowed && reply->contains("always") && (*reply)["always"] == true && canAlways;
+    json closing = json::object();
+    closing["ask"] = nullptr;
+    closing["ask_reply"] = nullptr;
+    closing["progress"] = ((allowed ? texts::allowed : texts::notAllowed) + u": "_s + tool).toStdString();
+    co_await Api::updateJob(job.id, closing);
+    log((allowed ? texts::allowed : texts::notAllowed) + texts::onThePhone + tool);
+
+    json decision = json::object();
+    if (allowed) {
+        decision["behavior"] = "allow";
+        decision["updatedInput"] = input;
+        if (always)
+            decision["updatedPermissions"] = suggestions;
+    } else {
+        decision["behavior"] = "deny";
+        decision["message"] = (reply ? texts::saidNo : texts::noAnswerIn60).toStdString();
+    }
+    co_return decision;
+}
