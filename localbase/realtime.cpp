@@ -249,6 +249,10 @@ void Realtime::accept(QWebSocket *socket)
         return;
     }
 
+    // Clients send small control messages; a huge frame is refused rather than buffered.
+    socket->setMaxAllowedIncomingMessageSize(1024 * 1024);
+    socket->setMaxAllowedIncomingFrameSize(1024 * 1024);
+
     auto client = std::make_unique<Client>();
     Client *c = client.get();
     c->socket = socket;

@@ -120,6 +120,28 @@ describe('auth', () => {
         assert.equal(response.status, 401);
     });
 
+    test('auth errors come in the shape the API version header asks for', async () => {
+        const ask = (headers) =>
+            fetch(`${url}/auth/v1/token?grant_type=password`, {
+                method: 'POST',
+                headers: { apikey: publishableKey, 'Content-Type': 'application/json', ...headers },
+                body: JSON.stringify({ email: 'nobody@example.test', password: 'wrong' }),
+            });
+        const current = await ask({ 'X-Supabase-Api-Version': '2024-01-01' });
+        assert.equal(current.status, 400);
+        assert.equal(current.headers.get('x-supabase-api-version'), '2024-01-01');
+        assert.equal(current.headers.get('x-sb-error-code'), 'invalid_credentials');
+        const body = await current.json();
+        assert.equal(body.code, 'invalid_credentials');
+        assert.equal(body.message, 'Invalid login credentials');
+
+        const legacy = await (await ask({})).json();
+        assert.deepEqual(
+            { code: legacy.code, error_code: legacy.error_code, msg: legacy.msg },
+            { code: 400, error_code: 'invalid_credentials', msg: 'Invalid login credentials' },
+        );
+    });
+
     test('health answers while the service is up', async () => {
         const response = await fetch(`${url}/auth/v1/health`, { headers: { apikey: publishableKey } });
         assert.equal(response.status, 200);

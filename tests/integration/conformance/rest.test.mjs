@@ -1,7 +1,7 @@
 // REST: the table reads and writes of the app and the phone, claim_next, and row-level security.
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
-import { client, closeAll, insertJob, newUser, sleep } from './support.mjs';
+import { client, closeAll, insertJob, newUser, publishableKey, signToken, sleep, url } from './support.mjs';
 
 after(closeAll);
 
@@ -167,6 +167,22 @@ describe('tables', () => {
         const fn = await a.client.rpc('no_such_function', {});
         assert.equal(fn.status, 404);
         assert.equal(fn.error.code, 'PGRST202');
+    });
+
+    test('an expired or forged access token is refused with 401', async () => {
+        const a = await newUser();
+        const now = Math.floor(Date.now() / 1000);
+        const expired = signToken({ sub: a.id, role: 'authenticated', aud: 'authenticated', exp: now - 120 });
+        const forged = `${a.session.access_token.slice(0, -4)}AAAA`;
+        for (const token of [expired, forged, 'not.a.jwt']) {
+            const response = await fetch(`${url}/rest/v1/jobs?select=id`, {
+                headers: { apikey: publishableKey, Authorization: `Bearer ${token}` },
+            });
+            assert.equal(response.status, 401, token);
+            assert.match(response.headers.get('www-authenticate') ?? '', /^Bearer/);
+            const body = await response.json();
+            assert.match(body.code, /^PGRST30[13]$/);
+        }
     });
 
     test('hostile values stay values', async () => {
