@@ -285,6 +285,19 @@ describe('realtime protocol', () => {
         }
     });
 
+    test('an oversized frame closes that connection only', async () => {
+        const { socket, opened } = rawSocket();
+        await opened;
+        const closed = new Promise((resolve) => socket.once('close', (code) => resolve(code)));
+        socket.send(JSON.stringify([null, '1', 'phoenix', 'heartbeat', { padding: 'x'.repeat(2 * 1024 * 1024) }]));
+        assert.equal(await closed, 1009);
+        const other = rawSocket();
+        await other.opened;
+        other.socket.send(JSON.stringify([null, '2', 'phoenix', 'heartbeat', {}]));
+        await eventually(() => other.frames.length >= 1, 5000, 'a heartbeat reply');
+        other.socket.close();
+    });
+
     test('phx_leave is answered and the channel closed', async () => {
         const a = await newUser();
         const { socket, frames, opened } = rawSocket();
