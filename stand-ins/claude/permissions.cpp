@@ -55,10 +55,10 @@ namespace {
 
 } // namespace
 
-bool Session::permission(const json &spec)
+bool Session::permission(const json &question)
 {
-    const std::string tool = spec.value("tool", std::string("Bash"));
-    const json input = spec.value("input", defaultPermissionInput());
+    const std::string tool = question.value("tool", std::string("Bash"));
+    const json input = question.value("input", defaultPermissionInput());
     const std::string toolUseId = shortId("toolu_");
     emit(shapes::assistant(m_sessionId, m_messageId, shapes::toolUse(toolUseId, tool, input)));
 
@@ -77,8 +77,8 @@ bool Session::permission(const json &spec)
         emit(denied);
         emit(shapes::toolResult(m_sessionId, toolUseId, text, true, "Error: " + text, json::object()));
         m_denials.push_back(json{ { "tool_name", tool }, { "tool_use_id", toolUseId }, { "tool_input", input } });
-        if (spec.contains("if_denied"))
-            m_endOverride = spec["if_denied"];
+        if (question.contains("if_denied"))
+            m_endOverride = question["if_denied"];
         newMessageId();
         return true;
     }
@@ -86,26 +86,26 @@ bool Session::permission(const json &spec)
     json request;
     request["subtype"] = "can_use_tool";
     request["tool_name"] = tool;
-    if (!spec.contains("display_name"))
+    if (!question.contains("display_name"))
         request["display_name"] = tool;
-    else if (!spec["display_name"].is_null())
-        request["display_name"] = spec["display_name"];
+    else if (!question["display_name"].is_null())
+        request["display_name"] = question["display_name"];
     request["input"] = input;
-    if (spec.contains("description")) {
-        if (!spec["description"].is_null())
-            request["description"] = spec["description"];
+    if (question.contains("description")) {
+        if (!question["description"].is_null())
+            request["description"] = question["description"];
     } else if (input.contains("description")) {
         request["description"] = input["description"];
     }
-    const json suggestions = spec.value("suggestions", json(false));
+    const json suggestions = question.value("suggestions", json(false));
     if (suggestions.is_array())
         request["permission_suggestions"] = suggestions;
     else if (suggestions == json(true))
         request["permission_suggestions"] = defaultSuggestions(tool, input, m_cwd);
-    if (spec.contains("decision_reason"))
-        request["decision_reason"] = spec["decision_reason"];
-    if (spec.contains("extra") && spec["extra"].is_object()) {
-        for (const auto &[k, v] : spec["extra"].items())
+    if (question.contains("decision_reason"))
+        request["decision_reason"] = question["decision_reason"];
+    if (question.contains("extra") && question["extra"].is_object()) {
+        for (const auto &[k, v] : question["extra"].items())
             request[k] = v;
     }
     request["tool_use_id"] = toolUseId;
@@ -114,7 +114,7 @@ bool Session::permission(const json &spec)
     m_pendingPermission = requestId;
 
     const long long cancelAt =
-        spec.contains("cancel_after_ms") ? nowMicros() / 1000 + spec["cancel_after_ms"].get<long long>() : -1;
+        question.contains("cancel_after_ms") ? nowMicros() / 1000 + question["cancel_after_ms"].get<long long>() : -1;
     bool cancelled = false;
     while (!m_responses.count(requestId) && !m_interrupted && !m_input.atEnd()) {
         if (cancelAt >= 0) {
@@ -134,8 +134,8 @@ bool Session::permission(const json &spec)
     auto denied = [&](const std::string &content, const json &toolUseResult, const json &meta) {
         emit(shapes::toolResult(m_sessionId, toolUseId, content, true, toolUseResult, meta));
         m_denials.push_back(json{ { "tool_name", tool }, { "tool_use_id", toolUseId }, { "tool_input", input } });
-        if (spec.contains("if_denied"))
-            m_endOverride = spec["if_denied"];
+        if (question.contains("if_denied"))
+            m_endOverride = question["if_denied"];
     };
     const json rejectedMeta{ { "non_execution_kind", "user-rejected" } };
     if (m_interrupted || cancelled) {
@@ -165,7 +165,7 @@ bool Session::permission(const json &spec)
             && !decision["updatedPermissions"].empty();
         if (permanent)
             applyPermissions(decision["updatedPermissions"]);
-        const std::string out = spec.value("result", std::string("done"));
+        const std::string out = question.value("result", std::string("done"));
         json toolUseResult{ { "stdout", out }, { "stderr", "" }, { "interrupted", false }, { "isImage", false } };
         json meta{ { "permission_decision",
             { { "decision", "accept" }, { "source", permanent ? "user_permanent" : "user_temporary" } } } };

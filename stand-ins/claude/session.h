@@ -34,7 +34,7 @@ private:
     void resumeUnknown();
     void runTurn(const json &userMessage);
     bool step(const json &step); // false when the turn ended early
-    bool permission(const json &spec);
+    bool permission(const json &question);
     bool controlRequest(const json &request);
     void finish(const json &scenario);
     void interruptedResult(const std::string &stopReason);

@@ -34,11 +34,11 @@ const scalarProperties = ['id', 'name', 'firstName', 'lastName', 'middleName', '
   'jobTitle', 'department', 'note'];
 
 function person(p, index) {
-  const spec = {};
-  for (const key of scalarProperties) spec[key] = () => (key === 'id' ? p.id ?? `P${index}:ABPerson` : orNull(p[key]));
-  spec.emails = infoList(p.emails || []);
-  spec.phones = infoList(p.phones || []);
-  return spec;
+  const specifier = {};
+  for (const key of scalarProperties) specifier[key] = () => (key === 'id' ? p.id ?? `P${index}:ABPerson` : orNull(p[key]));
+  specifier.emails = infoList(p.emails || []);
+  specifier.phones = infoList(p.phones || []);
+  return specifier;
 }
 
 function test(value, condition) {
