@@ -141,7 +141,8 @@ QCoro::Task<Session> Auth::refreshSession()
             std::rethrow_exception(m_refreshError);
         if (!m_session)
             throw AuthError(u"There is no session to refresh."_s, u"session_missing"_s);
-        co_return *m_session;
+        // A copy: QCoro 0.8 moves from what `co_return` names, members included.
+        co_return Session(*m_session);
     }
     if (!m_session || m_session->refreshToken.isEmpty())
         throw AuthError(u"There is no session to refresh."_s, u"session_missing"_s);
@@ -217,7 +218,7 @@ QCoro::Task<Session> Auth::recoverSession(QString sessionJson)
         co_return *given;
     }
     if (m_session && m_session->userId() == given->userId() && !m_session->isExpired())
-        co_return *m_session;
+        co_return Session(*m_session);
     if (given->refreshToken.isEmpty()) {
         dropSession(SignOutReason::SessionExpired);
         throw AuthError(u"The stored session has expired."_s, u"session_expired"_s);
@@ -305,7 +306,7 @@ QCoro::Task<QString> Auth::bearerToken()
     }
     if (!self)
         throw AuthRetryableError(u"The backend client is closed."_s, 0);
-    co_return m_session ? m_session->accessToken : m_apiKey;
+    co_return QString(m_session ? m_session->accessToken : m_apiKey);
 }
 
 void Auth::setSession(Session session, AuthEventKind kind)

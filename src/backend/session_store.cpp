@@ -23,7 +23,7 @@ SessionStore::SessionStore(QString service, QString account, QObject *parent)
 QCoro::Task<std::optional<QString>> SessionStore::load()
 {
     if (m_loaded)
-        co_return m_value;
+        co_return std::optional<QString>(m_value); // a copy: QCoro 0.8 moves from what it returns
     QPointer<SessionStore> self(this);
     auto *job = new QKeychain::ReadPasswordJob(m_service);
     job->setAutoDelete(false);
@@ -42,7 +42,7 @@ QCoro::Task<std::optional<QString>> SessionStore::load()
         m_loaded = true;
         m_value = read;
     }
-    co_return m_value;
+    co_return std::optional<QString>(m_value);
 }
 
 void SessionStore::save(QString text)
