@@ -117,7 +117,7 @@ QCoro::Task<bool> TerminalClaude::ready()
 QCoro::Task<> TerminalClaude::tell(QByteArray line)
 {
     const QByteArray path = QFile::encodeName(ctlPath());
-    const auto deadline = std::chrono::steady_clock::now() + timing::scaled(ctlLimit);
+    const auto deadline = std::chrono::steady_clock::now() + ctlLimit;
     for (;;) {
         // Non-blocking: a blocking open would wait for a reader for ever.
         const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

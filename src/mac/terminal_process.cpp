@@ -331,7 +331,7 @@ void TerminalProcess::finish(int code)
 QCoro::Task<> TerminalProcess::watch()
 {
     QPointer<TerminalProcess> self(this);
-    const auto pickupDeadline = std::chrono::steady_clock::now() + timing::scaled(runnerPickup);
+    const auto pickupDeadline = std::chrono::steady_clock::now() + runnerPickup;
     const QString dir = m_dir;
     try {
         for (;;) {

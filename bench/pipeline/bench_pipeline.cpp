@@ -1,0 +1,112 @@
+// bench_pipeline [jobs=200]
+//
+// Posts `jobs` answer jobs at once to a private localbase and lets a started Worker (two drafting
+// lanes, the real zsh runner, the claude stand-in answering at once) carry them out. For each job the
+// app's overhead is the time from its claim (the "Working on" log line) to the moment the answer was
+// written (`finished_at`), minus the claude run's own lifetime (its record file's name and last
+// change). Prints the median and 95th percentile of that overhead and the jobs per minute.
+
+#include "core/timing.h"
+#include "mac/worker/worker.h"
+#include "worker_harness.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+using namespace Qt::StringLiterals;
+using json = nlohmann::ordered_json;
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+    timing::setTestScale(1.0);
+    WorkerHarness h;
+    QString why;
+    if (!h.setUp(&why)) {
+        std::fprintf(stderr, "set-up failed: %s\n", qPrintable(why));
+        return 1;
+    }
+    standins::setClaudeScenario(h.home(), { { "answer", "Ok." } });
+
+    Worker *worker = Worker::instance();
+    QHash<QString, qint64> claimedAt; // transcript -> ms since the epoch
+    QObject::connect(worker, &Worker::activityChanged, [&claimedAt](const QStringList &lines) {
+        const QString prefix = u"Working on: "_s;
+        const qsizetype at = lines.first().indexOf(prefix);
+        if (at >= 0)
+            claimedAt.insert(lines.first().mid(at + prefix.size()), QDateTime::currentMSecsSinceEpoch());
+    });
+    worker->claudePath = h.claudePath();
+    worker->claudeOk = true;
+    if (!awaitFor(worker->start(), std::chrono::seconds(60))) {
+        std::fprintf(stderr, "the worker did not start\n");
+        return 1;
+    }
+
+    json batch = json::array();
+    for (int i = 0; i < count; ++i)
+        batch.push_back({ { "transcript", u"bench-%1"_s.arg(i, 4, 10, QChar(u'0')).toStdString() } });
+    Query insert = h.client()->from(u"jobs"_s).insert(batch);
+    h.run(insert);
+
+    json answered;
+    for (int waited = 0; waited < 3600; ++waited) {
+        answered = h.jobs(u"answered"_s);
+        if (answered.size() >= size_t(count) || !h.jobs(u"failed"_s).empty())
+            break;
+        QTest::qWait(1000);
+    }
+    awaitFor(worker->stop(), std::chrono::seconds(60));
+
+    // Claude's own time per transcript, from the stand-in's run records.
+    QHash<QString, qint64> claudeMs;
+    const QDir runs(standins::stateDir(h.home()) + u"/claude/runs"_s);
+    for (const QFileInfo &file : runs.entryInfoList({ u"*.jsonl"_s }, QDir::Files)) {
+        const qint64 startedMs = file.baseName().section(u'-', 0, 0).toLongLong() / 1000;
+        const qint64 endedMs = file.lastModified().toMSecsSinceEpoch();
+        for (const auto &entry : standins::readJsonLines(file.filePath())) {
+            if (!entry.contains("stdin"))
+                continue;
+            const QString line = QString::fromStdString(entry["stdin"].get<std::string>());
+            const qsizetype at = line.indexOf(u"bench-"_s);
+            if (at >= 0)
+                claudeMs.insert(line.mid(at, 10), endedMs - startedMs);
+        }
+    }
+
+    std::vector<double> overhead;
+    qint64 first = std::numeric_limits<qint64>::max(), last = 0;
+    for (const auto &row : answered) {
+        const QString transcript = QString::fromStdString(row["transcript"].get<std::string>());
+        const qint64 finished =
+            QDateTime::fromString(QString::fromStdString(row["finished_at"].get<std::string>()), Qt::ISODateWithMs)
+                .toMSecsSinceEpoch();
+        if (!claimedAt.contains(transcript) || !claudeMs.contains(transcript))
+            continue;
+        first = std::min(first, claimedAt[transcript]);
+        last = std::max(last, finished);
+        overhead.push_back(double(finished - claimedAt[transcript] - claudeMs[transcript]));
+    }
+    h.tearDown();
+    if (overhead.empty()) {
+        std::fprintf(stderr, "no job was measured (%zu answered)\n", answered.size());
+        return 1;
+    }
+    std::sort(overhead.begin(), overhead.end());
+    const double median = overhead[overhead.size() / 2];
+    const double p95 = overhead[std::min(overhead.size() - 1, size_t(double(overhead.size()) * 0.95))];
+    const double minutes = double(last - first) / 60000.0;
+    std::printf("jobs answered: %zu of %d\n", answered.size(), count);
+    std::printf(
+        "overhead per job (claim to answer written, minus claude's time): median %.0f ms, p95 %.0f ms\n", median, p95);
+    std::printf("throughput: %.1f jobs per minute\n", minutes > 0 ? double(overhead.size()) / minutes : 0.0);
+    return 0;
+}

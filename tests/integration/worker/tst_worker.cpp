@@ -1,0 +1,599 @@
+// The worker end to end: jobs posted through localbase are claimed by the drafting lanes, run by the
+// claude stand-in through the real zsh runner in its "Terminal window", and end answered, drafted,
+// send_requested or failed, with permission questions answered as the phone would.
+#include "core/timing.h"
+#include "mac/system.h"
+#include "mac/terminal_claude.h"
+#include "mac/worker/worker.h"
+#include "worker_harness.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSignalSpy>
+
+#include <functional>
+
+using namespace Qt::StringLiterals;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr double testScale = 0.05;
+const char *sessionA = "0b5a2f3e-6a1d-4c2e-9f7a-1a2b3c4d5e6f";
+const char *sessionB = "1c6b3f4e-7b2e-4d3f-8a8b-2b3c4d5e6f70";
+
+enum class Setup { None, RevisesWithSession, RevisesWithoutSession, RevisesMissing, GoRecent, GoOld, GoPastGos };
+enum class Phone { Nothing, Allow, AllowAlways, Deny };
+
+struct Context {
+    WorkerHarness &h;
+    json job;
+    std::vector<json> run;
+    QStringList ids; // ids of jobs the setup made
+};
+
+struct Row {
+    const char *name;
+    json scenario;
+    QString transcript;
+    Setup setup = Setup::None;
+    Phone phone = Phone::Nothing;
+    QString status;
+    std::function<void(Context &)> check;
+    double scale = testScale;
+};
+
+QString text(const json &row, const char *column)
+{
+    return row.contains(column) && row[column].is_string() ? QString::fromStdString(row[column].get<std::string>())
+                                                           : QString();
+}
+
+json permission(json extra = json::object())
+{
+    json p = { { "tool", "Bash" },
+        { "input", { { "command", "touch hello.txt" }, { "description", "Create hello.txt" } } } };
+    for (auto &[k, v] : extra.items())
+        p[k] = v;
+    return p;
+}
+
+// The stand-in's record of what the app answered to the permission question.
+json permissionAnswer(const std::vector<json> &run)
+{
+    for (const auto &entry : run) {
+        if (!entry.contains("stdin"))
+            continue;
+        const json line = json::parse(entry["stdin"].get<std::string>(), nullptr, false);
+        if (line.is_object() && line.value("type", "") == "control_response")
+            return line["response"];
+    }
+    return json();
+}
+
+const json email = { { "from", "me@example.com" },
+    { "to", json::array({ "sam@example.com" }) },
+    { "subject", "  Invoice  " },
+    { "body", "Hi Sam,\n\nAttached.\n\nJo\n\n" } };
+
+std::vector<Row> rows()
+{
+    std::vector<Row> r;
+    r.push_back({ "answer",
+        { { "answer", "It is sunny." } },
+        u"Weather today"_s,
+        Setup::None,
+        Phone::Nothing,
+        u"answered"_s,
+        [](Context &c) {
+            QCOMPARE(text(c.job, "answer"), u"It is sunny."_s);
+            QVERIFY(c.job["progress"].is_null());
+            QVERIFY(!text(c.job, "session_id").isEmpty());
+            QCOMPARE(WorkerHarness::promptOf(c.run), u"Weather today"_s);
+            const QStringList argv = WorkerHarness::argvOf(c.run);
+            QVERIFY(!argv.contains(u"--resume"_s));
+            QCOMPARE(argv.mid(1, 5),
+                (QStringList{
+                    u"-p"_s, u"--input-format"_s, u"stream-json"_s, u"--permission-prompt-tool"_s, u"stdio"_s }));
+        } });
+    r.push_back({ "email sent at once",
+        { { "email", email } },
+        u"Email Sam the invoice"_s,
+        Setup::None,
+        Phone::Nothing,
+        u"send_requested"_s,
+        [](Context &c) {
+            QCOMPARE(text(c.job, "kind"), u"email"_s);
+            QCOMPARE(text(c.job, "draft_from"), u"me@example.com"_s);
+            QCOMPARE(text(c.job, "draft_subject"), u"Invoice"_s);
+            QCOMPARE(text(c.job, "draft_body"), u"Hi Sam,\n\nAttached.\n\nJo\n\n"_s); // as returned
+            QVERIFY(c.job["answer"].is_null());
+        } });
+    json held = email;
+    held["hold"] = true;
+    held["answer"] = "   ";
+    r.push_back({ "held email",
+        { { "email", held } },
+        u"Draft an email to Sam"_s,
+        Setup::None,
+        Phone::Nothing,
+        u"drafted"_s,
+        [](Context &c) {
+            QVERIFY(c.job["answer"].is_null());
+        } });
+    r.push_back({ "text draft",
+        { { "text", { { "to", json::array({ "07700 900123" }) }, { "body", "  On my way  " } } } },
+        u"Text Sam I'm on my way"_s,
+        Setup::None,
+        Phone::Nothing,
+        u"send_requested"_s,
+        [](Context &c) {
+            QCOMPARE(text(c.job, "kind"), u"text"_s);
+            QVERIFY2(c.job["draft_to"] == json::array({ "+447700900123" }), c.job["draft_to"].dump().c_str());
+            QCOMPARE(text(c.job, "draft_body"), u"On my way"_s);
+        } });
+    r.push_back({ "revision continuing the draft's conversation",
+        { { "email", email } },
+        u"Make it shorter"_s,
+        Setup::RevisesWithSession,
+        Phone::Nothing,
+        u"drafted"_s,
+        [](Context &c) {
+            QCOMPARE(WorkerHarness::promptOf(c.run), u"Make it shorter"_s);
+            const QStringList argv = WorkerHarness::argvOf(c.run);
+            QCOMPARE(argv.value(argv.indexOf(u"--resume"_s) + 1), QString::fromLatin1(sessionA));
+            QCOMPARE(text(c.h.job(c.ids[0]), "status"), u"discarded"_s);
+        } });
+    r.push_back({ "revision of a draft without a conversation",
+        { { "email", email } },
+        u"Make it shorter"_s,
+        Setup::RevisesWithoutSession,
+        Phone::Nothing,
+        u"drafted"_s,
+        [](Context &c) {
+            const QString prompt = WorkerHarness::promptOf(c.run);
+            QVERIFY2(prompt.startsWith(u"Revise this email draft as asked"_s), qPrintable(prompt));
+            QVERIFY(prompt.contains(u"\"\"\"\nMake it shorter\n\"\"\""_s));
+            QVERIFY(!WorkerHarness::argvOf(c.run).contains(u"--resume"_s));
+        } });
+    r.push_back({ "revised job that no longer exists",
+        { { "email", email } },
+        u"Make it shorter"_s,
+        Setup::RevisesMissing,
+        Phone::Nothing,
+        u"send_requested"_s,
+        [](Context &c) {
+            QCOMPARE(WorkerHarness::promptOf(c.run), u"Make it shorter"_s);
+            QVERIFY(!WorkerHarness::argvOf(c.run).contains(u"--resume"_s));
+        } });
+    r.push_back({ "go 10 minutes after an answer asking for it",
+        { { "answer", "Sent." } },
+        u"Go."_s,
+        Setup::GoRecent,
+        Phone::Nothing,
+        u"answered"_s,
+        [](Context &c) {
+            QCOMPARE(text(c.job, "follows"), c.ids[0]);
+            const QStringList argv = WorkerHarness::argvOf(c.run);
+            QCOMPARE(argv.value(argv.indexOf(u"--resume"_s) + 1), QString::fromLatin1(sessionB));
+        } });
+    r.push_back({ "go 25 hours after",
+        { { "answer", "Go where?" } },
+        u"go"_s,
+        Setup::GoOld,
+        Phone::Nothing,
+        u"answered"_s,
+        [](Context &c) {
+            QVERIFY(c.job["follows"].is_null());
+            QVERIFY(!WorkerHarness::argvOf(c.run).contains(u"--resume"_s));
+        } });
+    r.push_back({ "go past older bare gos",
+        { { "answer", "Sent." } },
+        u"GO!"_s,
+        Setup::GoPastGos,
+        Phone::Nothing,
+        u"answered"_s,
+        [](Context &c) {
+            QCOMPARE(text(c.job, "follows"), c.ids[0]);
+        } });
+    r.push_back({ "permission allowed",
+        { { "steps", json::array({ { { "permission", permission() } } }) }, { "answer", "Made it." } },
+        u"Make hello.txt"_s,
+        Setup::None,
+        Phone::Allow,
+        u"answered"_s,
+        [](Context &c) {
+            const json answer = permissionAnswer(c.run);
+            QVERIFY2(answer["response"]["behavior"] == "allow", answer.dump().c_str());
+            QVERIFY(answer["response"]["updatedInput"]["command"] == "touch hello.txt");
+            QVERIFY(!answer["response"].contains("updatedPermissions"));
+            QVERIFY(c.job["ask"].is_null());
+        } });
+    r.push_back({ "permission allowed always with suggestions",
+        { { "steps", json::array({ { { "permission", permission({ { "suggestions", true } }) } } }) },
+            { "answer", "Made it." } },
+        u"Make hello.txt always"_s,
+        Setup::None,
+        Phone::AllowAlways,
+        u"answered"_s,
+        [](Context &c) {
+            const json answer = permissionAnswer(c.run);
+            QVERIFY2(answer["response"]["behavior"] == "allow", answer.dump().c_str());
+            QVERIFY(answer["response"]["updatedPermissions"].is_array());
+            QVERIFY(!answer["response"]["updatedPermissions"].empty());
+        } });
+    r.push_back({ "permission allowed always without suggestions",
+        { { "steps", json::array({ { { "permission", permission() } } }) }, { "answer", "Made it." } },
+        u"Make hello.txt once"_s,
+        Setup::None,
+        Phone::AllowAlways,
+        u"answered"_s,
+        [](Context &c) {
+            QVERIFY(!permissionAnswer(c.run)["response"].contains("updatedPermissions"));
+        } });
+    r.push_back({ "permission refused",
+        { { "steps", json::array({ { { "permission", permission() } } }) }, { "answer", "Could not." } },
+        u"Make hello.txt please"_s,
+        Setup::None,
+        Phone::Deny,
+        u"answered"_s,
+        [](Context &c) {
+            const json answer = permissionAnswer(c.run);
+            QVERIFY2(answer["response"]["behavior"] == "deny", answer.dump().c_str());
+            QVERIFY(QString::fromStdString(answer["response"]["message"].get<std::string>())
+                        .startsWith(u"They said no to this on their phone."_s));
+        } });
+    r.push_back({ "permission unanswered for 60 minutes",
+        { { "steps", json::array({ { { "permission", permission() } } }) }, { "answer", "Could not." } },
+        u"Make hello.txt later"_s,
+        Setup::None,
+        Phone::Nothing,
+        u"answered"_s,
+        [](Context &c) {
+            const json answer = permissionAnswer(c.run);
+            QVERIFY2(answer["response"]["behavior"] == "deny", answer.dump().c_str());
+            QVERIFY(QString::fromStdString(answer["response"]["message"].get<std::string>())
+                        .startsWith(u"No answer came from their phone within 60 minutes"_s));
+        },
+        0.002 });
+    r.push_back({ "a line that is not JSON",
+        { { "steps", json::array({ { { "stdout", "hello there" } } }) }, { "answer", "Fine." } },
+        u"Say hello"_s,
+        Setup::None,
+        Phone::Nothing,
+        u"answered"_s,
+        [](Context &c) {
+            QCOMPARE(text(c.job, "answer"), u"Fine."_s);
+        } });
+    r.push_back({ "claude exits without a result",
+        { { "steps", json::array({ { { "stderr", "  boom  " } }, { { "exit", 3 } } }) } },
+        u"Crash please"_s,
+        Setup::None,
+        Phone::Nothing,
+        u"failed"_s,
+        [](Context &c) {
+            QCOMPARE(text(c.job, "error"), u"Claude stopped without a reply: boom"_s);
+            QVERIFY(!text(c.job, "finished_at").isEmpty());
+        } });
+    r.push_back({ "is_error with a structured output",
+        { { "answer", "Half." }, { "is_error", true } },
+        u"Fail softly"_s,
+        Setup::None,
+        Phone::Nothing,
+        u"failed"_s,
+        [](Context &c) {
+            QVERIFY2(text(c.job, "error").startsWith(u"Claude did not finish: "_s), qPrintable(text(c.job, "error")));
+        } });
+    r.push_back({ "only the first session_id is saved",
+        { { "session_id", sessionA },
+            { "steps", json::array({ { { "text", "one" } }, { { "session_id", sessionB } }, { { "text", "two" } } }) },
+            { "answer", "Ok." } },
+        u"Two sessions"_s,
+        Setup::None,
+        Phone::Nothing,
+        u"answered"_s,
+        [](Context &c) {
+            QCOMPARE(text(c.job, "session_id"), QString::fromLatin1(sessionA));
+        } });
+    QString hostile = u"Say \"hi\" and 'bye' $(touch /tmp/nope) `id` \\n\nnext line\n"_s;
+    hostile += QString(200 * 1024, u'x');
+    r.push_back({ "transcript with quotes, substitutions, newlines and 200 KB",
+        { { "answer", "Read it." } },
+        hostile,
+        Setup::None,
+        Phone::Nothing,
+        u"answered"_s,
+        [hostile](Context &c) {
+            QVERIFY(WorkerHarness::promptOf(c.run) == hostile);
+        } });
+    return r;
+}
+
+} // namespace
+
+class TestWorker : public QObject
+{
+    Q_OBJECT
+private:
+    WorkerHarness m_h;
+    Worker *worker() { return Worker::instance(); }
+
+    // Waits for the job to reach `status`, answering its permission question as `phone` says.
+    json follow(const QString &id, const QString &status, Phone phone, std::chrono::seconds limit)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        json row;
+        while (clock.elapsed() < std::chrono::milliseconds(limit).count()) {
+            row = m_h.job(id);
+            if (text(row, "status") == status)
+                return row;
+            if (row["ask"].is_object() && row["ask_reply"].is_null() && phone != Phone::Nothing) {
+                json reply = { { "id", row["ask"]["id"] },
+                    { "allow", phone != Phone::Deny },
+                    { "always", phone == Phone::AllowAlways } };
+                m_h.update(id, { { "ask_reply", reply } });
+            }
+            QTest::qWait(50);
+        }
+        return row;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        timing::setTestScale(testScale);
+        QString why;
+        QVERIFY2(m_h.setUp(&why), qPrintable(why));
+        QVERIFY(standins::setClaudeAuth(m_h.home(), { { "loggedIn", true } }));
+        Query sender = m_h.client()
+                           ->from(u"senders"_s)
+                           .insert({ { "address", "me@example.com" }, { "name", "Jo Bloggs" }, { "position", 1 } });
+        m_h.run(sender);
+        standins::addClaudeSession(m_h.home(), QString::fromLatin1(sessionA));
+        standins::addClaudeSession(m_h.home(), QString::fromLatin1(sessionB));
+        worker()->claudePath = m_h.claudePath();
+        worker()->claudeOk = true;
+        worker()->mailOk = false;
+        QVERIFY(awaitFor(worker()->start(), std::chrono::seconds(30)));
+        QVERIFY(worker()->running());
+    }
+
+    void cleanupTestCase()
+    {
+        awaitFor(worker()->stop(), std::chrono::seconds(30));
+        m_h.tearDown();
+    }
+
+    void init() { timing::setTestScale(testScale); }
+
+    void jobReachesItsOutcome_data()
+    {
+        QTest::addColumn<int>("index");
+        const auto all = rows();
+        for (int i = 0; i < int(all.size()); ++i)
+            QTest::newRow(all[i].name) << i;
+    }
+
+    void jobReachesItsOutcome()
+    {
+        QFETCH(int, index);
+        const Row row = rows()[index];
+        m_h.clearJobs();
+        timing::setTestScale(row.scale);
+        QVERIFY(standins::setClaudeScenario(m_h.home(), row.scenario));
+
+        Context c{ m_h, json(), {}, {} };
+        json posted = { { "transcript", row.transcript.toStdString() } };
+        json old = { { "transcript", "Email Sam" },
+            { "status", "drafted" },
+            { "kind", "email" },
+            { "draft_from", "me@example.com" },
+            { "draft_to", json::array({ "sam@example.com" }) },
+            { "draft_cc", json::array() },
+            { "draft_subject", "Invoice" },
+            { "draft_body", "Hi Sam" } };
+        switch (row.setup) {
+        case Setup::None:
+            break;
+        case Setup::RevisesWithSession:
+            old["session_id"] = sessionA;
+            [[fallthrough]];
+        case Setup::RevisesWithoutSession:
+            c.ids << m_h.post(old);
+            posted["revises"] = c.ids[0].toStdString();
+            break;
+        case Setup::RevisesMissing:
+            posted["revises"] = "00000000-0000-4000-8000-000000000000";
+            break;
+        case Setup::GoRecent:
+        case Setup::GoOld:
+            c.ids << m_h.post({ { "transcript", "Email Sam" },
+                { "status", "answered" },
+                { "answer", "Shall I send it? Reply \"go\" to send." },
+                { "session_id", sessionB },
+                { "created_at", WorkerHarness::ago(row.setup == Setup::GoRecent ? 600 : 25 * 3600) } });
+            break;
+        case Setup::GoPastGos:
+            c.ids << m_h.post({ { "transcript", "Email Sam" },
+                { "status", "answered" },
+                { "answer", "Say \"GO\" and it goes." },
+                { "session_id", sessionB },
+                { "created_at", WorkerHarness::ago(1200) } });
+            m_h.post({ { "transcript", "go" },
+                { "status", "answered" },
+                { "answer", "Sent." },
+                { "created_at", WorkerHarness::ago(900) } });
+            m_h.post({ { "transcript", "Go." },
+                { "status", "answered" },
+                { "answer", "Sent." },
+                { "created_at", WorkerHarness::ago(600) } });
+            break;
+        }
+        const QString id = m_h.post(posted);
+        QVERIFY(!id.isEmpty());
+        c.job = follow(id, row.status, row.phone, std::chrono::seconds(60));
+        QVERIFY2(text(c.job, "status") == row.status, c.job.dump().c_str());
+        c.run = m_h.claudeRun(row.transcript.left(60));
+        QVERIFY2(!c.run.empty(), "no claude run took the transcript");
+        row.check(c);
+        QVERIFY2(m_h.jobs(u"working"_s).empty(), m_h.jobs(u"working"_s).dump().c_str());
+    }
+
+private:
+    // Runs one answer job to its end; gives its row.
+    json answerJob(const QString &transcript)
+    {
+        standins::setClaudeScenario(m_h.home(), { { "answer", "Ok." } });
+        const QString id = m_h.post({ { "transcript", transcript.toStdString() } });
+        return follow(id, u"answered"_s, Phone::Nothing, std::chrono::seconds(60));
+    }
+
+private Q_SLOTS:
+    void aStaleRunnerPidOrAPlainCtlOpensANewWindow()
+    {
+        for (const int variant : { 0, 1 }) {
+            QDir().mkpath(TerminalClaude::runDir());
+            if (variant == 0) {
+                standins::closeWindows(m_h.home());
+                QFile pid(TerminalClaude::pidPath());
+                QVERIFY(pid.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                pid.write("999999\n");
+            } else {
+                // The window lives on, but its pipe is gone.
+                QFile::remove(TerminalClaude::ctlPath());
+                QFile ctl(TerminalClaude::ctlPath());
+                QVERIFY(ctl.open(QIODevice::WriteOnly));
+            }
+            const json row = answerJob(u"Window check %1"_s.arg(variant));
+            QVERIFY2(text(row, "status") == u"answered"_s, row.dump().c_str());
+        }
+    }
+
+    void anOutdatedRunnerReloadsBeforeTheJob()
+    {
+        QVERIFY(text(answerJob(u"Before reload"_s), "status") == u"answered"_s);
+        bool ok = false;
+        const QByteArray pidBefore = [] {
+            QFile f(TerminalClaude::pidPath());
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        QFile version(TerminalClaude::versionPath());
+        QVERIFY(version.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        version.write("outdated\n");
+        version.close();
+        QVERIFY(text(answerJob(u"After reload"_s), "status") == u"answered"_s);
+        QFile after(TerminalClaude::versionPath());
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(after.readAll()).trimmed(), MacSystem::terminalWindowVersion());
+        QFile pidAfter(TerminalClaude::pidPath());
+        QVERIFY(pidAfter.open(QIODevice::ReadOnly));
+        QCOMPARE(pidAfter.readAll(), pidBefore); // the same window, reloaded in place
+        Q_UNUSED(ok)
+    }
+
+    void twoJobsRunSideBySide()
+    {
+        m_h.clearJobs();
+        standins::setClaudeScenario(
+            m_h.home(), { { "steps", json::array({ { { "sleep", 1500 } } }) }, { "answer", "Ok." } });
+        QElapsedTimer clock;
+        clock.start();
+        const QString a = m_h.post({ { "transcript", "Side one" } });
+        const QString b = m_h.post({ { "transcript", "Side two" } });
+        QVERIFY(text(follow(a, u"answered"_s, Phone::Nothing, std::chrono::seconds(60)), "status") == u"answered"_s);
+        QVERIFY(text(follow(b, u"answered"_s, Phone::Nothing, std::chrono::seconds(60)), "status") == u"answered"_s);
+        QVERIFY2(clock.elapsed() < 2900, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    void theLogKeepsTheNewest40Lines()
+    {
+        for (int i = 1; i <= 41; ++i)
+            worker()->log(u"line %1"_s.arg(i));
+        const QStringList lines = worker()->activity();
+        QCOMPARE(lines.size(), 40);
+        QVERIFY(lines.first().endsWith(u"  line 41"_s));
+        QVERIFY(lines.last().endsWith(u"  line 2"_s));
+        QVERIFY(QRegularExpression(u"^\\d\\d:\\d\\d  line 41$"_s).match(lines.first()).hasMatch());
+    }
+
+    void theHeartbeatIsWrittenOnlyAfterACheckIn()
+    {
+        QFile::remove(MacSystem::heartbeatFile());
+        QVERIFY(awaitFor(worker()->report()));
+        QVERIFY(QFile::exists(MacSystem::heartbeatFile()));
+        QFile::remove(MacSystem::heartbeatFile());
+        TimeoutClient http(std::chrono::seconds(2));
+        SupabaseClient offline(u"http://127.0.0.1:9"_s, u"key"_s, &http, u"parlevo.test.worker.offline"_s);
+        SupabaseClient::setInstance(&offline);
+        const bool reported = awaitFor(worker()->report(), std::chrono::seconds(20));
+        SupabaseClient::setInstance(m_h.client());
+        QVERIFY(reported);
+        QVERIFY(!QFile::exists(MacSystem::heartbeatFile()));
+    }
+
+    void stopWhileIdleEndsWithinThreeSecondsAndStartRecovers()
+    {
+        timing::setTestScale(1.0);
+        QTest::qWait(500); // the lanes are in their pause
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(awaitFor(worker()->stop(), std::chrono::seconds(10)));
+        QVERIFY2(clock.elapsed() < 3500, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!worker()->running());
+        timing::setTestScale(testScale);
+
+        m_h.clearJobs();
+        const QString withSession = m_h.post({ { "transcript", "Left working" },
+            { "status", "working" },
+            { "session_id", sessionA },
+            { "progress", "Reading" } });
+        const QString without = m_h.post({ { "transcript", "Left working too" }, { "status", "working" } });
+        const QString sending = m_h.post({ { "transcript", "Left sending" }, { "status", "sending" } });
+        const int watching = worker()->activity().filter(u"Watching for dictations"_s).size();
+        auto first = worker()->start();
+        auto second = worker()->start(); // a second call while the first runs does nothing
+        QVERIFY(awaitFor(std::move(second)));
+        QVERIFY(awaitFor(std::move(first), std::chrono::seconds(30)));
+        QCOMPARE(worker()->activity().filter(u"Watching for dictations"_s).size(), watching + 1);
+
+        const json a = m_h.job(withSession);
+        QCOMPARE(text(a, "status"), u"failed"_s);
+        QCOMPARE(text(a, "error"),
+            u"The Mac stopped while Claude was working on this, so it may be partly done. Reply to carry on from where it stopped."_s);
+        QVERIFY(a["progress"].is_null());
+        QVERIFY(text(m_h.job(without), "error").endsWith(u"Dictate it again."_s));
+        QCOMPARE(text(m_h.job(sending), "error"),
+            u"The Mac stopped while sending this. Check Sent in Apple Mail before dictating it again."_s);
+    }
+
+    void stopEndsAWaitingPermissionQuestion()
+    {
+        m_h.clearJobs();
+        json scenario = { { "steps", json::array({ { { "permission", permission() } } }) },
+            { "answer", "Could not." } };
+        standins::setClaudeScenario(m_h.home(), scenario);
+        timing::setTestScale(0.5); // a real-ish poll, and an hour's limit nobody reaches
+        const QString id = m_h.post({ { "transcript", "Ask and stop" } });
+        QElapsedTimer wait;
+        wait.start();
+        while (!m_h.job(id)["ask"].is_object() && wait.elapsed() < 30000)
+            QTest::qWait(50);
+        QVERIFY(m_h.job(id)["ask"].is_object());
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(awaitFor(worker()->stop(), std::chrono::seconds(30)));
+        QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
+        const json row = m_h.job(id);
+        QVERIFY2(text(row, "status") == u"answered"_s, row.dump().c_str());
+        const json answer = permissionAnswer(m_h.claudeRun(u"Ask and stop"_s));
+        QVERIFY(answer["response"]["behavior"] == "deny");
+        timing::setTestScale(testScale);
+        QVERIFY(awaitFor(worker()->start(), std::chrono::seconds(30)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWorker)
+#include "tst_worker.moc"
