@@ -99,6 +99,7 @@ QCoro::Task<ReplyPtr> TimeoutClient::send(QNetworkRequest request, QByteArray ve
             if (self && m_inner == used) {
                 m_inner = makeInner();
                 retire(used);
+                Q_EMIT innerReplaced();
             }
             if (!raw->isFinished())
                 raw->abort();

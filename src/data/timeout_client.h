@@ -61,6 +61,10 @@ public:
 
     std::chrono::milliseconds timeout() const { return m_timeout; }
 
+Q_SIGNALS:
+    //! A time-out threw the inner client away and a new one took its place.
+    void innerReplaced();
+
 private:
     QNetworkAccessManager *makeInner();
     void retire(QNetworkAccessManager *old);

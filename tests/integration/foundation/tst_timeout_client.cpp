@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QNetworkReply>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -93,6 +94,7 @@ private Q_SLOTS:
         LoopbackServer server;
         TimeoutClient client;
         const QNetworkAccessManager *first = client.inner();
+        QSignalSpy replaced(&client, &TimeoutClient::innerReplaced);
 
         auto a = fetchOrTimeout(&client, server.url(u"/silent"_s));
         auto b = fetchOrTimeout(&client, server.url(u"/silent"_s));
@@ -107,7 +109,8 @@ private Q_SLOTS:
         const QNetworkAccessManager *second = client.inner();
         QVERIFY(second != first);
         QCOMPARE(awaitFor(std::move(b), 5s), QByteArray("timeout"));
-        QCOMPARE(client.inner(), second); // replaced once, not twice
+        QCOMPARE(client.inner(), second);
+        QCOMPARE(replaced.count(), 1); // replaced once, not twice
         const auto third = awaitFor(std::move(c), 5s);
         QVERIFY(third.has_value());
         QCOMPARE(*third, "error " + QByteArray::number(QNetworkReply::OperationCanceledError));
