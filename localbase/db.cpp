@@ -62,7 +62,7 @@ Db::Db(const QByteArray &conninfo)
         throw DbError({}, why, {}, {});
     }
     // Values leave the database in the forms the clients expect (timestamps in UTC).
-    PQclear(PQexec(m_conn, "set timezone = 'UTC'"));
+    PQclear(PQexec(m_conn, "set timezone = 'UTC'; set client_min_messages = warning"));
 }
 
 Db::~Db()
