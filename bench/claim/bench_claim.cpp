@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <sys/resource.h>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -93,6 +94,8 @@ int main(int argc, char **argv)
         client->running = &running;
         pool.push_back(std::move(client));
     }
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
     QElapsedTimer timer;
     timer.start();
     running = clients;
@@ -101,6 +104,13 @@ int main(int argc, char **argv)
     while (running > 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double seconds = timer.nsecsElapsed() / 1e9;
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const auto cpu = [](const rusage &r) {
+        return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    // The clients share the machine with the server: their own CPU time tells how much of it they took.
+    const double clientCpu = cpu(after) - cpu(before);
 
     int total = 0;
     int doubles = 0;
@@ -109,13 +119,15 @@ int main(int argc, char **argv)
         doubles += n - 1;
     }
     const auto left = backend.sendAs(token, "GET", u"/rest/v1/jobs?select=id&status=eq.queued"_s).json();
-    std::printf("clients: %d\njobs: %d\nclaimed: %d in %.2f s\nclaims/s: %.0f\ndouble claims: %d\nleft queued: %d\n",
+    std::printf("clients: %d\njobs: %d\nclaimed: %d in %.2f s\nclaims/s: %.0f\ndouble claims: %d\nleft queued: %d\n"
+                "client CPU: %.2f s\n",
         clients,
         jobs,
         total,
         seconds,
         total / seconds,
         doubles,
-        int(left.size()));
+        int(left.size()),
+        clientCpu);
     return doubles == 0 && total == jobs ? 0 : 1;
 }
