@@ -244,6 +244,9 @@ void HttpServer::readFrom(QTcpSocket *socket)
                 readFrom(socket);
                 return;
             }
+            // curl holds larger bodies back until told to go on.
+            if (length > 0 && request.header("expect").toLower() == "100-continue")
+                socket->write("HTTP/1.1 100 Continue\r\n\r\n");
             c->request = std::move(request);
             c->bodyLeft = length;
         }

@@ -8,7 +8,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <signal.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 
 using namespace Qt::StringLiterals;
 using json = nlohmann::ordered_json;
@@ -32,6 +34,11 @@ LocalbaseFixture::LocalbaseFixture(QStringList extraArgs)
     : m_process(std::make_unique<QProcess>())
 {
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A test killed by its time-out must not leave its backend running: localbase stops (and removes
+    // its database) when the test process dies.
+    m_process->setChildProcessModifier([] {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+    });
     m_process->start(program(), QStringList{ u"--port"_s, u"0"_s } + extraArgs);
     if (!m_process->waitForStarted(10000)) {
         m_error = u"localbase did not start: "_s + m_process->errorString();
