@@ -1,5 +1,6 @@
 #include "rest.h"
 
+#include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStringList>
@@ -75,6 +76,7 @@ struct Binder {
 struct TableInfo {
     QStringList columns;
     QStringList primaryKey;
+    QHash<QString, QByteArray> defaults; // column -> its DEFAULT expression, from the catalogue
 };
 
 struct Argument {
@@ -105,11 +107,13 @@ std::optional<TableInfo> tableInfo(Db &db, const QString &table)
     }
     const Rows rows = db.exec(R"(
         select a.attname,
-               coalesce(a.attnum = any (i.indkey), false)
+               coalesce(a.attnum = any (i.indkey), false),
+               pg_get_expr(d.adbin, d.adrelid)
           from pg_class c
           join pg_namespace n on n.oid = c.relnamespace
           join pg_attribute a on a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped
           left join pg_index i on i.indrelid = c.oid and i.indisprimary
+          left join pg_attrdef d on d.adrelid = c.oid and d.adnum = a.attnum
          where n.nspname = 'public' and c.relname = $1 and c.relkind in ('r', 'v', 'm', 'f', 'p')
          order by a.attnum)",
         { table.toUtf8() });
@@ -120,6 +124,8 @@ std::optional<TableInfo> tableInfo(Db &db, const QString &table)
         info.columns.append(rows.text(i, 0));
         if (rows.value(i, 1) == "t")
             info.primaryKey.append(rows.text(i, 0));
+        if (!rows.isNull(i, 2))
+            info.defaults.insert(rows.text(i, 0), rows.value(i, 2));
     }
     QMutexLocker lock(&cacheMutex);
     tableCache[table] = info;
@@ -552,6 +558,19 @@ HttpResponse insert(Db &db, const HttpRequest &request, const QString &table, co
     const QByteArray target = tableName(table);
     QByteArray sql = "insert into " + target + " as " + quoteIdent(table) + " (" + quoted.join(", ") + ") select "
         + quoted.join(", ") + " from json_populate_recordset(null::" + target + ", " + payload + "::json)";
+    if (prefs.missing == u"default"_s && !columns.isEmpty()) {
+        // A key missing from a row takes the column's default rather than null.
+        QByteArrayList values;
+        for (const QString &c : columns) {
+            const QByteArray key = binder.bind(c);
+            const QByteArray fallback = info.defaults.contains(c) ? info.defaults.value(c) : QByteArray("null");
+            values.append(
+                "case when _e.doc::jsonb ? " + key + " then _p." + quoteIdent(c) + " else " + fallback + " end");
+        }
+        sql = "insert into " + target + " as " + quoteIdent(table) + " (" + quoted.join(", ") + ") select "
+            + values.join(", ") + " from json_array_elements(" + payload
+            + "::json) as _e(doc), lateral json_populate_record(null::" + target + ", _e.doc) as _p";
+    }
     if (columns.isEmpty())
         sql = "insert into " + target + " as " + quoteIdent(table)
             + " select from json_populate_recordset(null::" + target + ", " + payload + "::json)";

@@ -277,6 +277,24 @@ private Q_SLOTS:
         JCOMPARE(rows.json(), json::parse(R"([{"name":"Studio Mac","mail_ok":true}])"));
     }
 
+    void missingKeysTakeTheDefaultOnlyWhenAsked()
+    {
+        const QByteArray rows = R"([{"transcript":"d1","status":"working"},{"transcript":"d2"}])";
+        const auto nulls =
+            m_backend->sendAs(m_alice, "POST", u"/rest/v1/jobs?columns=%22transcript%22,%22status%22"_s, rows);
+        QCOMPARE(nulls.status, 400);
+        JCOMPARE(nulls.json()["code"], "23502"); // status may not be null
+        const auto defaults = m_backend->sendAs(m_alice,
+            "POST",
+            u"/rest/v1/jobs?select=transcript,status"_s,
+            rows,
+            { { "Prefer", "missing=default, return=representation" } });
+        QCOMPARE(defaults.status, 201);
+        JCOMPARE(defaults.json(),
+            json::parse(R"([{"transcript":"d1","status":"working"},{"transcript":"d2","status":"queued"}])"));
+        QCOMPARE(m_backend->sendAs(m_alice, "DELETE", u"/rest/v1/jobs?transcript=in.(d1,d2)"_s).status, 204);
+    }
+
     void badInputGetsTheServicesAnswer_data()
     {
         QTest::addColumn<QByteArray>("method");
