@@ -61,6 +61,9 @@ private Q_SLOTS:
         m_mac = std::make_unique<SupabaseClient>(m_lb.url(), m_lb.publishableKey(), &m_http, u"parlevo.test.api.mac"_s);
         m_phone =
             std::make_unique<SupabaseClient>(m_lb.url(), m_lb.publishableKey(), &m_http, u"parlevo.test.api.phone"_s);
+        // The Secret Service keeps items between runs: start without a stored session.
+        m_mac->sessionStore()->remove();
+        m_phone->sessionStore()->remove();
         awaitFor(m_mac->initialise());
         awaitFor(m_phone->initialise());
         const QString email = u"api.%1@example.com"_s.arg(QDateTime::currentMSecsSinceEpoch());

@@ -26,6 +26,14 @@ private:
     {
         return std::make_unique<SupabaseClient>(lb.url(), lb.publishableKey(), &m_http, service());
     }
+    // A client whose Keychain holds no session yet (the Secret Service keeps items between runs).
+    std::unique_ptr<SupabaseClient> freshClient(LocalbaseProcess &lb)
+    {
+        auto c = client(lb);
+        c->sessionStore()->remove();
+        awaitFor(c->sessionStore()->flush());
+        return c;
+    }
     QString newEmail() { return u"user%1.%2@example.com"_s.arg(++m_users).arg(QDateTime::currentMSecsSinceEpoch()); }
     static void events(const QSignalSpy &spy, QList<AuthEventKind> *kinds, QList<SignOutReason> *reasons = nullptr)
     {
@@ -56,7 +64,7 @@ private Q_SLOTS:
 
     void aSignedInUserIsRestoredWithTheBackendStopped()
     {
-        auto a = client(m_long);
+        auto a = freshClient(m_long);
         awaitFor(a->initialise());
         QVERIFY(!a->auth()->currentSession());
         const Session s = signUp(a.get());
@@ -81,7 +89,7 @@ private Q_SLOTS:
 
     void anExpiredStoredSessionIsKeptAndRetriedWhileTheBackendIsDown()
     {
-        auto a = client(m_short);
+        auto a = freshClient(m_short);
         awaitFor(a->initialise());
         const Session s = signUp(a.get());
         a.reset();
@@ -108,7 +116,7 @@ private Q_SLOTS:
 
     void aRefreshTokenReusedAfterRotationSignsOutNotByTheUser()
     {
-        auto a = client(m_short);
+        auto a = freshClient(m_short);
         awaitFor(a->initialise());
         const Session first = signUp(a.get());
         // Two rotations: the first token is no longer the parent of the active one.
@@ -117,6 +125,7 @@ private Q_SLOTS:
 
         TimeoutClient http(std::chrono::seconds(5));
         SupabaseClient b(m_short.url(), m_short.publishableKey(), &http, service() + u".b"_s);
+        b.sessionStore()->remove();
         awaitFor(b.initialise());
         QSignalSpy spy(b.auth(), &Auth::stateChanged);
         try {
@@ -136,12 +145,13 @@ private Q_SLOTS:
 
     void anUnexpiredCopyIsTakenWithoutARequest()
     {
-        auto a = client(m_long);
+        auto a = freshClient(m_long);
         awaitFor(a->initialise());
         const Session s = signUp(a.get());
         m_long.stop();
         TimeoutClient http(std::chrono::seconds(5));
         SupabaseClient b(m_long.url(), m_long.publishableKey(), &http, service() + u".b"_s);
+        b.sessionStore()->remove();
         awaitFor(b.initialise());
         QSignalSpy spy(b.auth(), &Auth::stateChanged);
         const auto recovered = awaitFor(b.auth()->recoverSession(s.toText()));
@@ -154,7 +164,7 @@ private Q_SLOTS:
 
     void aMagicLinkHashSignsInOnceAndSignOutIsTheUsers()
     {
-        auto c = client(m_long);
+        auto c = freshClient(m_long);
         awaitFor(c->initialise());
         const QString email = newEmail();
         awaitFor(c->auth()->signUp(email, u"password-123"_s));
@@ -190,7 +200,7 @@ private Q_SLOTS:
     void failuresAreToldApart()
     {
         QFETCH(bool, backendUp);
-        auto c = client(m_long);
+        auto c = freshClient(m_long);
         awaitFor(c->initialise());
         if (!backendUp)
             m_long.stop();
