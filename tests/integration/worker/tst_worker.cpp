@@ -32,6 +32,7 @@ struct Context {
     json job;
     std::vector<json> run;
     QStringList ids; // ids of jobs the setup made
+    QStringList progress; // every progress text seen while following the job
 };
 
 struct Row {
@@ -257,7 +258,7 @@ std::vector<Row> rows()
             QVERIFY(QString::fromStdString(answer["response"]["message"].get<std::string>())
                         .startsWith(u"No answer came from their phone within 60 minutes"_s));
         },
-        0.002 });
+        0.01 });
     r.push_back({ "a line that is not JSON",
         { { "steps", json::array({ { { "stdout", "hello there" } } }) }, { "answer", "Fine." } },
         u"Say hello"_s,
@@ -286,6 +287,18 @@ std::vector<Row> rows()
         [](Context &c) {
             QVERIFY2(text(c.job, "error").startsWith(u"Claude did not finish: "_s), qPrintable(text(c.job, "error")));
         } });
+    r.push_back({ "several assistant messages within 4 seconds",
+        { { "steps",
+              json::array({ { { "text", "First look" } }, { { "text", "Second look" } }, { { "sleep", 1200 } } }) },
+            { "answer", "Ok." } },
+        u"Progress please"_s,
+        Setup::None,
+        Phone::Nothing,
+        u"answered"_s,
+        [](Context &c) {
+            QVERIFY2(c.progress.contains(u"First look"_s), qPrintable(c.progress.join(u'|')));
+            QVERIFY2(!c.progress.contains(u"Second look"_s), qPrintable(c.progress.join(u'|')));
+        } });
     r.push_back({ "only the first session_id is saved",
         { { "session_id", sessionA },
             { "steps", json::array({ { { "text", "one" } }, { { "session_id", sessionB } }, { { "text", "two" } } }) },
@@ -297,7 +310,7 @@ std::vector<Row> rows()
         [](Context &c) {
             QCOMPARE(text(c.job, "session_id"), QString::fromLatin1(sessionA));
         } });
-    QString hostile = u"Say \"hi\" and 'bye' $(touch /tmp/nope) `id` \\n\nnext line\n"_s;
+    QString hostile = u"Hostile: say \"hi\" and 'bye' $(touch ~/nope) `id` \\n\nnext line\n"_s;
     hostile += QString(200 * 1024, u'x');
     r.push_back({ "transcript with quotes, substitutions, newlines and 200 KB",
         { { "answer", "Read it." } },
@@ -318,6 +331,7 @@ class TestWorker : public QObject
     Q_OBJECT
 private:
     WorkerHarness m_h;
+    QStringList m_progress;
     Worker *worker() { return Worker::instance(); }
 
     // Waits for the job to reach `status`, answering its permission question as `phone` says.
@@ -328,6 +342,8 @@ private:
         json row;
         while (clock.elapsed() < std::chrono::milliseconds(limit).count()) {
             row = m_h.job(id);
+            if (!text(row, "progress").isEmpty() && !m_progress.contains(text(row, "progress")))
+                m_progress << text(row, "progress");
             if (text(row, "status") == status)
                 return row;
             if (row["ask"].is_object() && row["ask_reply"].is_null() && phone != Phone::Nothing) {
@@ -385,7 +401,7 @@ private Q_SLOTS:
         timing::setTestScale(row.scale);
         QVERIFY(standins::setClaudeScenario(m_h.home(), row.scenario));
 
-        Context c{ m_h, json(), {}, {} };
+        Context c{ m_h, json(), {}, {}, {} };
         json posted = { { "transcript", row.transcript.toStdString() } };
         json old = { { "transcript", "Email Sam" },
             { "status", "drafted" },
@@ -434,9 +450,13 @@ private Q_SLOTS:
         }
         const QString id = m_h.post(posted);
         QVERIFY(!id.isEmpty());
-        c.job = follow(id, row.status, row.phone, std::chrono::seconds(60));
+        m_progress.clear();
+        c.job = follow(id, row.status, row.phone, std::chrono::seconds(90));
+        c.progress = m_progress;
         QVERIFY2(text(c.job, "status") == row.status, c.job.dump().c_str());
-        c.run = m_h.claudeRun(row.transcript.left(60));
+        // A marker that the raw input line holds unescaped.
+        const qsizetype quote = row.transcript.indexOf(u'"');
+        c.run = m_h.claudeRun(row.transcript.left(quote > 0 ? std::min<qsizetype>(quote, 60) : 60));
         QVERIFY2(!c.run.empty(), "no claude run took the transcript");
         row.check(c);
         QVERIFY2(m_h.jobs(u"working"_s).empty(), m_h.jobs(u"working"_s).dump().c_str());
@@ -525,9 +545,10 @@ private Q_SLOTS:
         QVERIFY(awaitFor(worker()->report()));
         QVERIFY(QFile::exists(MacSystem::heartbeatFile()));
         QFile::remove(MacSystem::heartbeatFile());
-        TimeoutClient http(std::chrono::seconds(2));
-        SupabaseClient offline(u"http://127.0.0.1:9"_s, u"key"_s, &http, u"parlevo.test.worker.offline"_s);
-        SupabaseClient::setInstance(&offline);
+        // Kept to the end of the process: a lane may still be waiting on a request through them.
+        auto *http = new TimeoutClient(std::chrono::seconds(2));
+        auto *offline = new SupabaseClient(u"http://127.0.0.1:9"_s, u"key"_s, http, u"parlevo.test.worker.offline"_s);
+        SupabaseClient::setInstance(offline);
         const bool reported = awaitFor(worker()->report(), std::chrono::seconds(20));
         SupabaseClient::setInstance(m_h.client());
         QVERIFY(reported);

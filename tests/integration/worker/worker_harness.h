@@ -56,7 +56,16 @@ public:
     QString home() const { return m_home.path(); }
     QString claudePath() const { return m_home.path() + QStringLiteral("/.local/bin/claude"); }
 
-    json run(Query query) { return awaitFor(query.execute(), std::chrono::seconds(30)).value_or(json()); }
+    // Runs a query; null when it failed (the caller's checks then report what is missing).
+    json run(Query query)
+    {
+        try {
+            return awaitFor(query.execute(), std::chrono::seconds(30)).value_or(json());
+        } catch (const std::exception &e) {
+            qWarning("query failed: %s", e.what());
+            return json();
+        }
+    }
 
     // Inserts a job as the phone does; gives its id.
     QString post(json row)
