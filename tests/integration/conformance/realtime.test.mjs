@@ -290,7 +290,9 @@ describe('realtime protocol', () => {
         await opened;
         const closed = new Promise((resolve) => socket.once('close', (code) => resolve(code)));
         socket.send(JSON.stringify([null, '1', 'phoenix', 'heartbeat', { padding: 'x'.repeat(2 * 1024 * 1024) }]));
-        assert.equal(await closed, 1009);
+        // The server closes with 1009; when it does so while the client is still sending the rest of the
+        // frame, the client sees the reset first and reports 1006. Either way that connection is gone.
+        assert.ok([1009, 1006].includes(await closed));
         const other = rawSocket();
         await other.opened;
         other.socket.send(JSON.stringify([null, '2', 'phoenix', 'heartbeat', {}]));
