@@ -287,6 +287,30 @@ std::vector<Row> rows()
         [](Context &c) {
             QVERIFY2(text(c.job, "error").startsWith(u"Claude did not finish: "_s), qPrintable(text(c.job, "error")));
         } });
+    r.push_back({ "another kind of control request is refused and the run goes on",
+        { { "steps", json::array({ { { "control_request", { { "subtype", "elicitation" } } } } }) },
+            { "answer", "Ok." } },
+        u"Elicit something"_s,
+        Setup::None,
+        Phone::Nothing,
+        u"answered"_s,
+        [](Context &c) {
+            const json answer = permissionAnswer(c.run);
+            QVERIFY2(answer["subtype"] == "error", answer.dump().c_str());
+            QVERIFY(answer["error"] == "Parlevo does not handle elicitation");
+        } });
+    json badEmail = email;
+    badEmail["to"] = json::array({ "not an address" });
+    r.push_back({ "an email that fails its checks",
+        { { "email", badEmail } },
+        u"Email nobody"_s,
+        Setup::None,
+        Phone::Nothing,
+        u"failed"_s,
+        [](Context &c) {
+            QVERIFY(!text(c.job, "error").isEmpty());
+            QVERIFY(c.job["draft_to"].is_null());
+        } });
     r.push_back({ "several assistant messages within 4 seconds",
         { { "steps",
               json::array({ { { "text", "First look" } }, { { "text", "Second look" } }, { { "sleep", 1200 } } }) },
@@ -526,6 +550,18 @@ private Q_SLOTS:
         QVERIFY(text(follow(a, u"answered"_s, Phone::Nothing, std::chrono::seconds(60)), "status") == u"answered"_s);
         QVERIFY(text(follow(b, u"answered"_s, Phone::Nothing, std::chrono::seconds(60)), "status") == u"answered"_s);
         QVERIFY2(clock.elapsed() < 2900, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    void queuedJobsWaitWhileClaudeIsSignedOut()
+    {
+        m_h.clearJobs();
+        worker()->claudeOk = false;
+        const QString id = m_h.post({ { "transcript", "Wait for Claude" } });
+        QTest::qWait(1000); // several lane pauses
+        const QString status = text(m_h.job(id), "status");
+        worker()->claudeOk = true;
+        QCOMPARE(status, u"queued"_s);
+        QVERIFY(text(answerJob(u"Claude is back"_s), "status") == u"answered"_s);
     }
 
     void theLogKeepsTheNewest40Lines()
