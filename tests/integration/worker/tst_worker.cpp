@@ -580,11 +580,12 @@ private Q_SLOTS:
         QFile::remove(MacSystem::heartbeatFile());
         QVERIFY(awaitFor(worker()->report()));
         QVERIFY(QFile::exists(MacSystem::heartbeatFile()));
-        QFile::remove(MacSystem::heartbeatFile());
         // Kept to the end of the process: a lane may still be waiting on a request through them.
         auto *http = new TimeoutClient(std::chrono::seconds(2));
         auto *offline = new SupabaseClient(u"http://127.0.0.1:9"_s, u"key"_s, http, u"parlevo.test.worker.offline"_s);
         SupabaseClient::setInstance(offline);
+        QTest::qWait(500); // a check-in the timer started on the other client ends first
+        QFile::remove(MacSystem::heartbeatFile());
         const bool reported = awaitFor(worker()->report(), std::chrono::seconds(20));
         SupabaseClient::setInstance(m_h.client());
         QVERIFY(reported);
