@@ -549,7 +549,8 @@ private Q_SLOTS:
         const QString b = m_h.post({ { "transcript", "Side two" } });
         QVERIFY(text(follow(a, u"answered"_s, Phone::Nothing, std::chrono::seconds(60)), "status") == u"answered"_s);
         QVERIFY(text(follow(b, u"answered"_s, Phone::Nothing, std::chrono::seconds(60)), "status") == u"answered"_s);
-        QVERIFY2(clock.elapsed() < 2900, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 2950, // one after the other takes 3000 ms of sleep alone
+            qPrintable(QString::number(clock.elapsed())));
     }
 
     void queuedJobsWaitWhileClaudeIsSignedOut()
