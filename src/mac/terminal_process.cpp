@@ -331,7 +331,10 @@ void TerminalProcess::finish(int code)
 QCoro::Task<> TerminalProcess::watch()
 {
     QPointer<TerminalProcess> self(this);
-    const auto pickupDeadline = std::chrono::steady_clock::now() + runnerPickup;
+    // Never shorter than 2 s, even under the test time scale: a busy machine is not a window that
+    // ignores its jobs.
+    const auto pickupDeadline =
+        std::chrono::steady_clock::now() + std::max<timing::ms>(timing::scaled(runnerPickup), 2s);
     const QString dir = m_dir;
     try {
         for (;;) {

@@ -13,7 +13,10 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using json = nlohmann::ordered_json;
@@ -563,6 +566,34 @@ private Q_SLOTS:
         worker()->claudeOk = true;
         QCOMPARE(status, u"queued"_s);
         QVERIFY(text(answerJob(u"Claude is back"_s), "status") == u"answered"_s);
+    }
+
+    void aJobTheWindowNeverTakesUpFailsAndIsCleanedUp()
+    {
+        // A "window" that listens on ctl but never starts anything: this process, holding the pipe.
+        standins::closeWindows(m_h.home());
+        QDir().mkpath(TerminalClaude::runDir());
+        QFile::remove(TerminalClaude::ctlPath());
+        QVERIFY(::mkfifo(QFile::encodeName(TerminalClaude::ctlPath()).constData(), 0600) == 0);
+        const int ctl = ::open(QFile::encodeName(TerminalClaude::ctlPath()).constData(), O_RDWR | O_NONBLOCK);
+        QVERIFY(ctl >= 0);
+        QFile pid(TerminalClaude::pidPath());
+        QVERIFY(pid.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        pid.write(QByteArray::number(QCoreApplication::applicationPid()) + '\n');
+        pid.close();
+        QFile version(TerminalClaude::versionPath());
+        QVERIFY(version.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        version.write(MacSystem::terminalWindowVersion().toUtf8() + '\n');
+        version.close();
+
+        m_h.clearJobs();
+        const QString id = m_h.post({ { "transcript", "Nobody takes this" } });
+        const json row = follow(id, u"failed"_s, Phone::Nothing, std::chrono::seconds(30));
+        ::close(ctl);
+        QFile::remove(TerminalClaude::pidPath()); // the next job opens a real window
+        QCOMPARE(text(row, "error"), u"The Parlevo window in Terminal did not take up the job"_s);
+        QCOMPARE(QDir(TerminalClaude::runDir()).entryList({ u"job-*"_s }, QDir::Dirs), QStringList());
+        QVERIFY(text(answerJob(u"A real window again"_s), "status") == u"answered"_s);
     }
 
     void theLogKeepsTheNewest40Lines()
