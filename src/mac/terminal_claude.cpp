@@ -135,35 +135,81 @@ QCoro::Task<> TerminalClaude::tell(QByteArray line)
     }
 }
 
+namespace {
+
+// Two drafting lanes may both find no window at the same moment; each would open one, and the two
+// runners would race on the control pipe and the pid file. One lane at a time makes sure of the
+// window; the other waits and then finds it ready.
+class WindowGate : public QObject
+{
+    Q_OBJECT
+public:
+    bool busy = false;
+Q_SIGNALS:
+    void freed();
+};
+
+WindowGate &windowGate()
+{
+    static auto *gate = new WindowGate; // lives for the whole process
+    return *gate;
+}
+
+QCoro::Task<> ensureWindowAlone();
+
+} // namespace
+
 QCoro::Task<> TerminalClaude::ensureWindow()
 {
-    if (co_await windowOpen()) {
-        if (co_await current())
+    WindowGate &gate = windowGate();
+    while (gate.busy)
+        co_await signalEmitted(&gate, &WindowGate::freed, std::chrono::seconds(60));
+    gate.busy = true;
+    try {
+        co_await ensureWindowAlone();
+    } catch (...) {
+        gate.busy = false;
+        Q_EMIT gate.freed();
+        throw;
+    }
+    gate.busy = false;
+    Q_EMIT gate.freed();
+}
+
+namespace {
+
+QCoro::Task<> ensureWindowAlone()
+{
+    using T = TerminalClaude;
+    if (co_await T::windowOpen()) {
+        if (co_await T::current())
             co_return;
         try {
-            co_await tell("reload\n");
+            co_await T::tell("reload\n");
         } catch (const UserError &) {
             throw UserError(texts::windowDidNotReload);
         }
         for (int i = 0; i < reloadTries; ++i) {
             co_await pause(timing::scaled(timing::runnerReloadPoll));
-            if (co_await ready())
+            if (co_await T::ready())
                 co_return;
         }
         throw UserError(texts::windowDidNotReload);
     }
-    QDir().mkpath(runDir());
-    QFile::remove(pidPath());
+    QDir().mkpath(T::runDir());
+    QFile::remove(T::pidPath());
     const Run run = co_await runProgram(u"open"_s, { u"-a"_s, u"Terminal"_s, MacSystem::runnerScript() });
     if (!run.started || run.exitCode != 0)
         throw UserError(texts::windowCouldNotOpen + run.stderrText.trimmed());
     for (int i = 0; i < openTries; ++i) {
         co_await pause(timing::scaled(timing::runnerOpenPoll));
-        if (co_await ready())
+        if (co_await T::ready())
             co_return;
     }
     throw UserError(texts::windowDidNotStart);
 }
+
+} // namespace
 
 QCoro::Task<std::unique_ptr<TerminalProcess>> TerminalClaude::start(QStringList args, QString title)
 {
@@ -190,3 +236,5 @@ QCoro::Task<std::unique_ptr<TerminalProcess>> TerminalClaude::start(QStringList 
     }
     co_return std::make_unique<TerminalProcess>(dir);
 }
+
+#include "terminal_claude.moc"
