@@ -556,6 +556,26 @@ private Q_SLOTS:
             qPrintable(QString::number(clock.elapsed())));
     }
 
+    void twoLanesFindingNoWindowOpenOnlyOne()
+    {
+        standins::closeWindows(m_h.home());
+        QFile::remove(TerminalClaude::pidPath());
+        const QString windows = standins::stateDir(m_h.home()) + u"/terminal/windows"_s;
+        auto opened = [&windows] {
+            QFile f(windows);
+            return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
+        };
+        const auto before = opened();
+        auto both = []() -> QCoro::Task<> {
+            auto first = TerminalClaude::ensureWindow();
+            auto second = TerminalClaude::ensureWindow();
+            co_await first;
+            co_await second;
+        };
+        QVERIFY(awaitFor(both(), std::chrono::seconds(60)));
+        QCOMPARE(opened(), before + 1);
+    }
+
     void queuedJobsWaitWhileClaudeIsSignedOut()
     {
         m_h.clearJobs();
