@@ -631,6 +631,29 @@ HttpResponse insert(Db &db, const HttpRequest &request, const QString &table, co
     return response;
 }
 
+// Runs an update or delete statement (ending in "returning ...") as the caller: 204 without a body, or
+// the changed rows when the client asked for them.
+HttpResponse runChange(Db &db,
+    const HttpRequest &request,
+    const Caller &caller,
+    const TableInfo &info,
+    const QByteArray &sql,
+    const Binder &binder,
+    bool representation)
+{
+    beginAs(db, caller, request.method, request.path, false);
+    if (!representation) {
+        db.exec(sql, binder.params);
+        db.exec("commit");
+        return HttpResponse{ 204, {}, {} };
+    }
+    const Rows result = db.exec("with _r as (" + sql + ") " + aggregate + "select "
+            + selectList(request.queryValue(u"select"_s), "_r", &info) + " from _r) as _s",
+        binder.params);
+    db.exec("commit");
+    return rowsResponse(result, 200, request, 0).with("Preference-Applied", "return=representation");
+}
+
 HttpResponse update(Db &db, const HttpRequest &request, const QString &table, const Caller &caller)
 {
     const TableInfo info = requireTable(db, table);
@@ -658,17 +681,7 @@ HttpResponse update(Db &db, const HttpRequest &request, const QString &table, co
     const QByteArray sql = "update " + target + " as " + quoteIdent(table) + " set " + sets.join(", ")
         + " from json_populate_record(null::" + target + ", " + payload + "::json) as _b" + where + " returning "
         + quoteIdent(table) + ".*";
-    beginAs(db, caller, request.method, request.path, false);
-    if (!representation) {
-        db.exec(sql, binder.params);
-        db.exec("commit");
-        return HttpResponse{ 204, {}, {} };
-    }
-    const Rows result = db.exec("with _r as (" + sql + ") " + aggregate + "select "
-            + selectList(request.queryValue(u"select"_s), "_r", &info) + " from _r) as _s",
-        binder.params);
-    db.exec("commit");
-    return rowsResponse(result, 200, request, 0).with("Preference-Applied", "return=representation");
+    return runChange(db, request, caller, info, sql, binder, representation);
 }
 
 HttpResponse remove(Db &db, const HttpRequest &request, const QString &table, const Caller &caller)
@@ -681,17 +694,7 @@ HttpResponse remove(Db &db, const HttpRequest &request, const QString &table, co
         throw RestError{ 400, "21000", "DELETE requires a WHERE clause", {} };
     const QByteArray sql = "delete from " + tableName(table) + " as " + quoteIdent(table) + where + " returning "
         + quoteIdent(table) + ".*";
-    beginAs(db, caller, request.method, request.path, false);
-    if (!representation) {
-        db.exec(sql, binder.params);
-        db.exec("commit");
-        return HttpResponse{ 204, {}, {} };
-    }
-    const Rows result = db.exec("with _r as (" + sql + ") " + aggregate + "select "
-            + selectList(request.queryValue(u"select"_s), "_r", &info) + " from _r) as _s",
-        binder.params);
-    db.exec("commit");
-    return rowsResponse(result, 200, request, 0).with("Preference-Applied", "return=representation");
+    return runChange(db, request, caller, info, sql, binder, representation);
 }
 
 // A JSON argument as the text PostgreSQL reads for its parameter type.
