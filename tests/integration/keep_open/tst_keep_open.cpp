@@ -93,7 +93,7 @@ private:
     QTemporaryDir m_home; // HOME of this process: the launchctl stand-in's state, the preferences
     QString m_path; // the stand-ins' folder
     std::unique_ptr<LocalbaseFixture> m_backend;
-    bool m_namespaces = false;
+    QStringList m_unshare; // unshare's options for a PID namespace; empty when none can be made
     int m_users = 0;
 };
 
@@ -106,10 +106,17 @@ void TestKeepOpen::initTestCase()
     qputenv("PATH", m_path.toUtf8() + ':' + qgetenv("PATH"));
 
     // The script's runs need a PID namespace of their own, so that its `pkill -x Parlevo` reaches
-    // only the test's own process. Without one they are skipped, never run unconfined.
-    QProcess probe;
-    probe.start(u"unshare"_s, { u"--pid"_s, u"--fork"_s, u"--mount-proc"_s, u"true"_s });
-    m_namespaces = probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+    // only the test's own process: as root directly, else inside a user namespace of the test's own.
+    // Without either they are skipped, never run unconfined.
+    const QStringList pidNamespace{ u"--pid"_s, u"--fork"_s, u"--mount-proc"_s };
+    for (const QStringList &form : { pidNamespace, QStringList{ u"--user"_s, u"--map-root-user"_s } + pidNamespace }) {
+        QProcess probe;
+        probe.start(u"unshare"_s, form + QStringList{ u"true"_s });
+        if (probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
+            m_unshare = form;
+            break;
+        }
+    }
 }
 
 void TestKeepOpen::cleanupTestCase()
@@ -307,7 +314,7 @@ void TestKeepOpen::watchdogRun()
     QFETCH(bool, restarted);
     QFETCH(bool, opened);
     QFETCH(bool, runningAfter);
-    if (!m_namespaces)
+    if (m_unshare.isEmpty())
         QSKIP("unshare --pid --fork --mount-proc is not usable here; the script's pkill is never run unconfined");
     if (!m_backend) {
         m_backend = std::make_unique<LocalbaseFixture>();
