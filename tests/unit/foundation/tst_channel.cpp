@@ -109,6 +109,25 @@ private Q_SLOTS:
         QCOMPARE(call(&messenger, u"test/echo"_s, u"echo"_s, 9).value.toInteger(), 9);
     }
 
+    void answerAfterTheMessengerIsGoneIsDropped()
+    {
+        // A host still working when the App gives up and its messenger goes must not reach it later.
+        std::thread worker;
+        {
+            Messenger messenger;
+            MethodChannel(&messenger, u"test/late"_s).setMethodCallHandler([&worker](const MethodCall &, auto r) {
+                worker = std::thread([r] {
+                    QThread::msleep(100);
+                    r.success(1);
+                });
+            });
+            const auto r = awaitFor(messenger.invokeMethod(u"test/late"_s, u"go"_s, {}, std::chrono::milliseconds(10)));
+            QVERIFY(r && r->isError());
+        }
+        worker.join();
+        QCoreApplication::processEvents();
+    }
+
     void handlerThatDropsTheCallStillAnswers()
     {
         Messenger messenger;
