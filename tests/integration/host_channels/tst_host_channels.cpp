@@ -154,10 +154,14 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, state);
         QVERIFY(m_host.setAutomation(json::parse(state.toStdString())));
+        timing::setTestScale(0.1); // a launch wait would take 1.5 s
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(status(question(u"com.apple.mail"_s, true)), u"notRunning"_s);
-        QVERIFY2(clock.elapsed() < 150, qPrintable(QString::number(clock.elapsed()))); // no launch wait
+        const QString answer = status(question(u"com.apple.mail"_s, true));
+        const qint64 took = clock.elapsed();
+        timing::setTestScale(0.01);
+        QCOMPARE(answer, u"notRunning"_s);
+        QVERIFY2(took < 1000, qPrintable(QString::number(took)));
         QCOMPARE(m_host.launches(), QStringList());
     }
 

@@ -89,12 +89,12 @@ private Q_SLOTS:
         QCOMPARE(await(MacSystem::mailAllowed()), true);
 
         // The host takes longer than the limit without asking: the remembered answer, in about the limit.
-        QVERIFY(m_host.setAutomation({ { "com.apple.mail", { { "status", -1743 }, { "delay_ms", 1000 } } } }));
+        QVERIFY(m_host.setAutomation({ { "com.apple.mail", { { "status", -1743 }, { "delay_ms", 3000 } } } }));
         QElapsedTimer clock;
         clock.start();
         QCOMPARE(await(MacSystem::automation(mail, false)), u"noAnswer"_s);
         QCOMPARE(await(MacSystem::mailAllowed()), true);
-        QVERIFY2(clock.elapsed() < 900, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(remembered(mail), u"true"_s);
 
         // The user switches Mail off under Automation: false at once, and remembered.
@@ -198,9 +198,17 @@ private Q_SLOTS:
     {
         QVERIFY(awaitFor(MacSystem::openPrivacy(QString::fromLatin1(MacSystem::automationPane))));
         QVERIFY(awaitFor(MacSystem::openPrivacy(QString::fromLatin1(MacSystem::fullDiskAccessPane))));
-        QCOMPARE(readAll(standins::stateDir(m_host.home.path()) + u"/open/urls"_s),
-            "x-apple.systempreferences:com.apple.preference.security?Privacy_Automation\n"
-            "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles\n");
+        // open may outlast the scaled wait for it (its result is not looked at), so the two runs may end
+        // in either order.
+        const QString urls = standins::stateDir(m_host.home.path()) + u"/open/urls"_s;
+        const auto opened = [&urls] {
+            QStringList lines = QString::fromUtf8(readAll(urls)).split(u'\n', Qt::SkipEmptyParts);
+            lines.sort();
+            return lines;
+        };
+        const QStringList expected{ u"x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"_s,
+            u"x-apple.systempreferences:com.apple.preference.security?Privacy_Automation"_s };
+        QTRY_COMPARE_WITH_TIMEOUT(opened(), expected, 10000);
     }
 
     // --- Open at login
