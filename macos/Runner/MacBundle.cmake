@@ -8,20 +8,19 @@
 # `cmake --build build --target mac_bundle` makes it self-contained and signs it with the
 # entitlements in Parlevo.entitlements (hardened runtime).
 
-set(PARLEVO_BUNDLE_IDENTIFIER "uk.co.kestrune.parlevo" CACHE STRING "Bundle identifier of the Mac app")
 set(PARLEVO_CODESIGN_IDENTITY "-" CACHE STRING "Signing identity for codesign (- signs ad hoc)")
 
 set(icon "${PROJECT_SOURCE_DIR}/assets/icon.icns")
 if(EXISTS "${icon}")
     target_sources(Parlevo PRIVATE "${icon}")
     set_source_files_properties("${icon}" PROPERTIES MACOSX_PACKAGE_LOCATION Resources)
+    set_target_properties(Parlevo PROPERTIES MACOSX_BUNDLE_ICON_FILE icon)
 endif()
 
 set_target_properties(Parlevo PROPERTIES
     MACOSX_BUNDLE TRUE
     MACOSX_BUNDLE_INFO_PLIST "${CMAKE_CURRENT_SOURCE_DIR}/Info.plist.in"
-    MACOSX_BUNDLE_GUI_IDENTIFIER "${PARLEVO_BUNDLE_IDENTIFIER}"
-    MACOSX_BUNDLE_BUNDLE_NAME "Parlevo"
+    MACOSX_BUNDLE_GUI_IDENTIFIER "uk.co.kestrune.parlevo"
     MACOSX_BUNDLE_SHORT_VERSION_STRING "${PROJECT_VERSION}"
     MACOSX_BUNDLE_BUNDLE_VERSION "${PARLEVO_BUILD_NUMBER}"
     # Only the bundle's own Frameworks folder at run time; the build tree also keeps Qt's own folder.
