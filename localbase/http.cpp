@@ -252,7 +252,15 @@ void HttpServer::readRequests(QTcpSocket *socket, Connection *c)
             m_connections.erase(socket);
             socket->setParent(nullptr);
             socket->setReadBufferSize(0);
-            m_upgrade(socket);
+            // Handed over once this readyRead has returned: the handler may move the socket to
+            // another thread, and the signal's emitter still uses it after its slots ran.
+            QMetaObject::invokeMethod(
+                this,
+                [this, guard = QPointer<QTcpSocket>(socket)] {
+                    if (guard)
+                        m_upgrade(guard);
+                },
+                Qt::QueuedConnection);
             return;
         }
         socket->skip(head.size);

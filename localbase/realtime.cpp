@@ -152,8 +152,17 @@ Realtime::Realtime(QByteArray conninfo, const Settings &settings, QObject *paren
     , m_sockets(new QWebSocketServer(u"localbase"_s, QWebSocketServer::NonSecureMode, this))
 {
     connect(m_sockets, &QWebSocketServer::newConnection, this, [this] {
-        while (QWebSocket *socket = m_sockets->nextPendingConnection())
-            accept(socket);
+        while (QWebSocket *socket = m_sockets->nextPendingConnection()) {
+            guarded(
+                "accepting a connection",
+                [&] {
+                    accept(socket);
+                },
+                [socket] {
+                    socket->abort();
+                    socket->deleteLater();
+                });
+        }
     });
 }
 
