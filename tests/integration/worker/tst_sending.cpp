@@ -97,10 +97,11 @@ QList<QPair<QString, QString>> textAttempts(const QString &home)
 
 using Attempts = QList<QPair<QString, QString>>;
 
-// Ends the osascript runs this test process started and the app left running after its limit.
-void endOwnOsascripts()
+// The osascript runs this test process started that are still going.
+QList<int> ownOsascripts()
 {
-    const QString self = QString::number(QCoreApplication::applicationPid());
+    QList<int> out;
+    const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
     const QDir proc(u"/proc"_s);
     for (const QString &pid : proc.entryList(QDir::Dirs)) {
         QFile stat(proc.filePath(pid) + u"/stat"_s);
@@ -109,9 +110,17 @@ void endOwnOsascripts()
             continue;
         const QByteArray fields = stat.readAll();
         const QList<QByteArray> afterName = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
-        if (afterName.size() > 1 && afterName[1] == self.toLatin1() && cmdline.readAll().contains("osascript"))
-            ::kill(pid.toInt(), SIGKILL);
+        if (afterName.size() > 1 && afterName[1] == self && cmdline.readAll().contains("osascript"))
+            out.append(pid.toInt());
     }
+    return out;
+}
+
+// Ends the runs the app left going after their limit.
+void endOwnOsascripts()
+{
+    for (const int pid : ownOsascripts())
+        ::kill(pid, SIGKILL);
 }
 
 } // namespace
