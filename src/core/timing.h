@@ -29,6 +29,7 @@ inline constexpr ms toolProcess = 20s; // claude's status, the Mail accounts scr
 inline constexpr ms scriptProcess = 120s; // each Mail or Messages script
 inline constexpr ms progressEvery = 4s; // at most one progress write per this much time
 inline constexpr ms deliveryPoll = 2s; // the Messages delivery check
+inline constexpr ms recordRetry = 5s; // a failed write of a message that went is tried again after this
 
 // The factor every duration above is multiplied by: 1 in production. Read once from
 // PARLEVO_TEST_TIME_SCALE (a positive decimal), unless setTestScale() was called first.

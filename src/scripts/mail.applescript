@@ -23,9 +23,9 @@ on run argv
 			if blindCopy is not "" then make new bcc recipient at end of bcc recipients with properties {address:blindCopy}
 		end tell
 		considering case
-			set sending to (theAction is "send")
+			set sendIt to (theAction is "send")
 		end considering
-		if sending then
+		if sendIt then
 			set didSend to send newMessage
 			if didSend is false then error "Apple Mail refused to send the message"
 			return "sent"

@@ -158,3 +158,11 @@ QStringList DraftChecks::jsonTextList(const nlohmann::ordered_json &value)
         out.append(jsonText(element));
     return out;
 }
+
+nlohmann::ordered_json DraftChecks::jsonArray(const QStringList &list)
+{
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const QString &item : list)
+        out.push_back(item.toStdString());
+    return out;
+}

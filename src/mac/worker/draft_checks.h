@@ -44,6 +44,9 @@ public:
     //! A lone value that is not a list counts as a list of that one value.
     static QStringList jsonTextList(const nlohmann::ordered_json &value);
 
+    //! A list as a JSON array of strings, the form the job's list columns are written in.
+    static nlohmann::ordered_json jsonArray(const QStringList &list);
+
     //! `text` without the white space (as ECMAScript counts it) at either end.
     static QString trimmed(const QString &text);
 };

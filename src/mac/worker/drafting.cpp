@@ -14,14 +14,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-json textList(const QStringList &list)
-{
-    json out = json::array();
-    for (const QString &item : list)
-        out.push_back(item.toStdString());
-    return out;
-}
-
 json textOrNull(const QString &text)
 {
     return text.isEmpty() ? json(nullptr) : json(text.toStdString());
@@ -101,7 +93,7 @@ QCoro::Task<bool> Worker::draftOne()
             json changes = json::object();
             changes["status"] = "drafted";
             changes["kind"] = "text";
-            changes["draft_to"] = textList(to);
+            changes["draft_to"] = DraftChecks::jsonArray(to);
             changes["draft_body"] = DraftChecks::trimmed(DraftChecks::jsonText(member("body"))).toStdString();
             changes["answer"] = textOrNull(note);
             changes["progress"] = nullptr;
@@ -123,8 +115,8 @@ QCoro::Task<bool> Worker::draftOne()
             changes["status"] = "drafted";
             changes["kind"] = "email";
             changes["draft_from"] = parties.sender.address.toStdString();
-            changes["draft_to"] = textList(parties.to);
-            changes["draft_cc"] = textList(parties.cc);
+            changes["draft_to"] = DraftChecks::jsonArray(parties.to);
+            changes["draft_cc"] = DraftChecks::jsonArray(parties.cc);
             changes["draft_subject"] = DraftChecks::trimmed(DraftChecks::jsonText(member("subject"))).toStdString();
             changes["draft_body"] = DraftChecks::jsonText(member("body")).toStdString();
             changes["answer"] = textOrNull(note);

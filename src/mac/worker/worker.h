@@ -1,14 +1,17 @@
 #pragma once
 
 #include "data/models.h"
+#include "mac/worker/draft_checks.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -69,9 +72,30 @@ public:
     //! Puts a permission request on the job for the phone and gives Claude Code's decision.
     QCoro::Task<nlohmann::ordered_json> ask(Job job, nlohmann::ordered_json request);
 
-    //! The sending lane's steps (sending.cpp): each gives true when it handled a job.
+    //! The sending lane's steps (sending.cpp): each gives true when it handled a job, false (touching
+    //! nothing) while `mailOk` is false. sendOne claims a send_requested job and sends it; parkOne
+    //! saves the newest draft_requested email to Mail's Drafts.
     QCoro::Task<bool> sendOne();
     QCoro::Task<bool> parkOne();
+
+    //! Runs the Mail script: `action` "send" sends, anything else saves to Drafts. Raises UserError
+    //! with osascript's error output, or after 120 seconds (osascript is left running).
+    QCoro::Task<> mail(QString action, Job job, Sender sender, QStringList to, QStringList cc);
+
+    //! Texts the job's body to each recipient in turn through Messages (text_messages.cpp). Raises
+    //! PartialSend at the first recipient it cannot reach; other errors (the 120-second limit) pass on.
+    QCoro::Task<> text(Job job, QStringList recipients);
+    //! One attempt: "sent", "failed N" (the database's error), "failed: <osascript's error>", "pending".
+    QCoro::Task<QString> textOne(QString body, QString service, QString recipient);
+    //! "SMS" when the database knows no iMessage handle for `recipient`, else "iMessage".
+    QCoro::Task<QString> serviceFor(QString recipient);
+    //! Reads the database up to 20 times, 2 seconds apart, for this Mac's newest message to
+    //! `recipient` dated after `since`.
+    QCoro::Task<QString> outcome(QString recipient, std::chrono::system_clock::time_point since);
+    //! One read-only sqlite3 run over the Messages database: its trimmed output, empty on failure.
+    static QCoro::Task<QString> sql(QString query);
+    //! The Messages database.
+    static QString chatDb();
 
 Q_SIGNALS:
     void runningChanged(bool running);
@@ -85,10 +109,22 @@ private:
     QCoro::Task<> lane(Step step);
     QCoro::Task<bool> sendingStep();
     QCoro::Task<> failJob(Job job, QString error);
+    QCoro::Task<EmailParties> checkedEmail(Job job);
+    // Writes the changes that record a message that went, tried a few times: the error of the last
+    // try when none succeeded.
+    QCoro::Task<std::optional<QString>> recordDone(QString jobId, nlohmann::ordered_json changes);
+
+    // A draft Mail saved whose status could not be written: the next pass writes it instead of
+    // saving again, as long as the draft is unchanged.
+    struct SavedDraft {
+        QString shape;
+        QStringList cc;
+    };
 
     bool m_running = false;
     bool m_stopping = false;
     QStringList m_activity;
     QTimer *m_reportTimer = nullptr;
     int m_lanes = 0;
+    QHash<QString, SavedDraft> m_savedDrafts;
 };

@@ -20,6 +20,12 @@ inline const QString askingOnPhone = u"Asking on the phone: "_s;
 inline const QString allowed = u"Allowed"_s;
 inline const QString notAllowed = u"Not allowed"_s;
 inline const QString onThePhone = u" on the phone: "_s;
+inline const QString sending = u"Sending: "_s;
+inline const QString texted = u"Texted "_s;
+inline const QString sentTo = u"Sent to "_s;
+inline const QString notSent = u"Not sent: "_s;
+inline const QString savingToDrafts = u"Saving to Drafts: "_s;
+inline const QString notSavedToDrafts = u"Not saved to Drafts: "_s;
 
 // Recovery at start.
 inline const QString stoppedWhileWorking =
@@ -45,6 +51,12 @@ inline const QString saidNo =
     u"They said no to this on their phone. Do not try another way round it; carry on with what you can and say in your reply what was not done."_s;
 inline const QString noAnswerIn60 =
     u"No answer came from their phone within 60 minutes, so this was not allowed. Do not try another way round it; say in your reply what you needed and why."_s;
+
+// Sending and saving to Drafts.
+inline const QString mailOverdue = u"Apple Mail did not finish within 120 seconds"_s;
+inline const QString messagesOverdue = u"Messages did not finish within 120 seconds"_s;
+inline const QString sentNotRecorded = u"It went, but the job could not be marked sent: "_s;
+inline const QString savedNotRecorded = u"It is in Drafts in Apple Mail, but the job could not be marked saved: "_s;
 
 // The Terminal window and the job's pipes.
 inline const QString windowCouldNotOpen = u"Could not open the Parlevo window in Terminal: "_s;
