@@ -176,6 +176,10 @@ QCoro::Task<bool> KeepSignedIn::restore()
                 next = Next::Retry;
             } catch (const AuthApiError &) {
                 refused = true;
+            } catch (const AuthError &) {
+                // A copy that cannot be read, or has nothing to refresh with, will never serve: left in
+                // place it would hold back the key sign-in at every retry.
+                refused = true;
             }
             if (!self)
                 co_return false;

@@ -193,8 +193,15 @@ private Q_SLOTS:
         QCOMPARE(m_relay->count("POST", macSignin), 0);
     }
 
+    void aRefusedCopyGivesWayToTheKey_data()
+    {
+        QTest::addColumn<bool>("unreadable");
+        QTest::newRow("refresh token two rotations old") << false;
+        QTest::newRow("unreadable copy") << true;
+    }
     void aRefusedCopyGivesWayToTheKey()
     {
+        QFETCH(bool, unreadable);
         Mac mac = pairedMac();
         const QString old = *mac.keeper->sessionCopy();
         // Two rotations later the copy's refresh token is refused.
@@ -202,7 +209,7 @@ private Q_SLOTS:
         QVERIFY(awaitFor(mac.auth()->refreshSession()));
         const QString userId = mac.auth()->userId();
         stopMac(mac);
-        setStoredCopy(expired(old));
+        setStoredCopy(unreadable ? u"{\"access_token\":"_s : expired(old));
         m_relay->resetCounts();
 
         mac = startMac(false);
@@ -412,9 +419,11 @@ private Q_SLOTS:
         } catch (const UserError &e) {
             QCOMPARE(e.message(), u"Pairing failed"_s);
         }
+        // Timers may fire a little early (coarse timers by up to 5 %).
         const auto limit = timing::scaled(timing::httpHead).count();
         if (silent)
-            QVERIFY2(t.elapsed() >= limit && t.elapsed() < limit + 3000, qPrintable(QString::number(t.elapsed())));
+            QVERIFY2(
+                t.elapsed() >= limit * 9 / 10 && t.elapsed() < limit + 3000, qPrintable(QString::number(t.elapsed())));
         QVERIFY(!mac.signedIn());
     }
 
