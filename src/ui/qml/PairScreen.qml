@@ -60,6 +60,7 @@ Item {
             Label {
                 text: "On your phone, open Parlevo, go to Settings and press \"Pair a Mac\". Type the code it shows:"
                 wrapMode: Text.Wrap
+                font.pixelSize: 15
                 color: pairScreen.theme.onSurface
                 Layout.fillWidth: true
             }
