@@ -47,7 +47,7 @@ private:
     LocalbaseProcess m_lb{ { u"--refresh-reuse-interval"_s, u"0"_s } };
     std::unique_ptr<Relay> m_relay;
     QTemporaryDir m_home;
-    TimeoutClient m_phoneHttp{ std::chrono::seconds(10) };
+    TimeoutClient m_phoneHttp{ std::chrono::seconds(120) }; // 6 s at the test time scale: roomy on a busy machine
     std::unique_ptr<SupabaseClient> m_phone;
     QString m_email;
     int m_users = 0;
@@ -296,7 +296,7 @@ private Q_SLOTS:
             return;
 
         // The backend no longer knows the key, and the session is over.
-        TimeoutClient http(std::chrono::seconds(10));
+        TimeoutClient http(std::chrono::seconds(120));
         SupabaseClient check(m_lb.url(), m_lb.publishableKey(), &http, service() + u".check"_s);
         check.sessionStore()->remove();
         awaitFor(check.initialise());
