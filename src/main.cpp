@@ -4,6 +4,7 @@
 #include "build_settings.h"
 #include "data/timeout_client.h"
 #include "mac/keep_open.h"
+#include "mac/keep_signed_in.h"
 #include "mac/mac_app.h"
 
 #include <QLocale>
@@ -69,6 +70,10 @@ namespace {
             // Without a readable stored session the Mac starts unpaired; pairing or the key sign-in follow.
             qWarning("Parlevo: the stored session could not be read: %s", e.what());
         }
+
+        // 4. The sign-in keeper; a restore it starts runs in the background.
+        auto server = std::make_shared<SupabaseMacKeyServer>(db);
+        setKeepSignedIn(co_await KeepSignedIn::start(db->auth(), server, SupabaseClient::defaultKeychainService, db));
         if (!view)
             co_return;
 
@@ -100,6 +105,7 @@ void start(QQuickView *view, Messenger *messenger)
     qRegisterMetaType<Theme>();
     qmlRegisterUncreatableType<MacHome>("Parlevo", 1, 0, "MacHome", u"MacHome is made by the app"_s);
     qmlRegisterUncreatableType<ParlevoApp>("Parlevo", 1, 0, "ParlevoApp", u"ParlevoApp is made by the app"_s);
+    qmlRegisterType<PairScreenState>("Parlevo", 1, 0, "PairScreenState");
 
     startUp(QPointer<QQuickView>(view));
 }

@@ -1,8 +1,15 @@
 #include "mac/mac_app.h"
 
+#include "core/errors.h"
+#include "data/api.h"
+
 #include <QEvent>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QPalette>
+#include <QPointer>
+
+using namespace Qt::StringLiterals;
 
 MacHome::MacHome(SessionCheck hasSession, QObject *parent)
     : QObject(parent)
@@ -20,6 +27,63 @@ void MacHome::choose()
     Q_EMIT screenChanged();
 }
 
+void PairScreenState::setCode(const QString &code)
+{
+    const QString cut = code.left(codeLength);
+    if (cut == m_code)
+        return;
+    m_code = cut;
+    Q_EMIT codeChanged();
+}
+
+void PairScreenState::setBusy(bool busy)
+{
+    if (busy == m_busy)
+        return;
+    m_busy = busy;
+    Q_EMIT busyChanged();
+}
+
+void PairScreenState::setError(const QString &error)
+{
+    if (error == m_error)
+        return;
+    m_error = error;
+    Q_EMIT errorChanged();
+}
+
+void PairScreenState::pair()
+{
+    setBusy(true);
+    setError({});
+    pairing(m_code);
+}
+
+QCoro::Task<> PairScreenState::pairing(QString code)
+{
+    // Detached from pair(): the screen may be gone when the answer comes.
+    QPointer<PairScreenState> self(this);
+    QString failure;
+    try {
+        co_await Api::pairFinish(code);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+        if (failure.isEmpty()) // a failure must show, and an empty message would not
+            failure = u"Pairing failed"_s;
+    }
+    if (!self)
+        co_return;
+    // A failure raised with a message shows the message alone.
+    if (!failure.isNull()) {
+        const QString prefix = u"Exception: "_s;
+        if (const auto at = failure.indexOf(prefix); at >= 0)
+            failure.remove(at, prefix.size());
+        setError(failure);
+    }
+    // A success needs nothing more: the signed-in event makes the home screen show the dashboard.
+    setBusy(false);
+}
+
 ParlevoApp::ParlevoApp(MacHome *home, QObject *parent)
     : QObject(parent)
     , m_home(home)
@@ -29,6 +93,9 @@ ParlevoApp::ParlevoApp(MacHome *home, QObject *parent)
     followSystemAppearance();
     if (qApp)
         qApp->installEventFilter(this);
+    // The app's icon is also its windows' icon (the Dock takes the bundle's own on macOS).
+    if (qobject_cast<QGuiApplication *>(qApp))
+        QGuiApplication::setWindowIcon(QIcon(u":/parlevo/icon.png"_s));
 }
 
 void ParlevoApp::followSystemAppearance()

@@ -2,6 +2,7 @@
 
 #include "ui/theme.h"
 
+#include <QCoroTask>
 #include <QObject>
 #include <QString>
 
@@ -31,6 +32,45 @@ Q_SIGNALS:
 private:
     SessionCheck m_hasSession;
     bool m_dashboard = false;
+};
+
+// The pairing screen's state: the code as typed (at most nine characters), whether a pairing is under
+// way, and the last failure's message. The screen makes a fresh one each time it is shown.
+class PairScreenState : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString code READ code WRITE setCode NOTIFY codeChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(QString error READ error NOTIFY errorChanged)
+public:
+    static constexpr int codeLength = 9;
+
+    using QObject::QObject;
+
+    QString code() const { return m_code; }
+    //! Longer input is cut at nine characters; nothing else is filtered.
+    void setCode(const QString &code);
+    bool busy() const { return m_busy; }
+    //! The last failure's message; empty while there is none.
+    QString error() const { return m_error; }
+
+    //! Pairs with the code as typed. Not held back while a pairing is under way: the busy state only
+    //! disables the button.
+    Q_INVOKABLE void pair();
+
+Q_SIGNALS:
+    void codeChanged();
+    void busyChanged();
+    void errorChanged();
+
+private:
+    QCoro::Task<> pairing(QString code);
+    void setBusy(bool busy);
+    void setError(const QString &error);
+
+    QString m_code;
+    bool m_busy = false;
+    QString m_error;
 };
 
 // The app root: its title, its two themes and which one shows, and the home screen.

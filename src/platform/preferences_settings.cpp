@@ -2,7 +2,13 @@
 #include "platform/preferences.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -10,6 +16,27 @@ namespace {
 QSettings settings()
 {
     return QSettings(Preferences::location(), QSettings::IniFormat);
+}
+
+// The store holds the Mac key, a credential: the file is the user's alone. It is created with that
+// mode before anything is written to it (QSettings keeps an existing file's mode when it rewrites it),
+// and a file left readable by others is narrowed.
+void keepPrivate()
+{
+    const QString path = Preferences::location();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+}
+
+// For every write: the store's settings, its file private.
+QSettings writable()
+{
+    keepPrivate();
+    return settings();
 }
 } // namespace
 
@@ -28,7 +55,7 @@ std::optional<QString> Preferences::text(const QString &key) const
 
 void Preferences::setText(const QString &key, const QString &value)
 {
-    QSettings s = settings();
+    QSettings s = writable();
     s.setValue(key, value);
     s.sync();
 }
@@ -48,14 +75,14 @@ std::optional<bool> Preferences::flag(const QString &key) const
 
 void Preferences::setFlag(const QString &key, bool value)
 {
-    QSettings s = settings();
+    QSettings s = writable();
     s.setValue(key, value);
     s.sync();
 }
 
 void Preferences::remove(const QString &key)
 {
-    QSettings s = settings();
+    QSettings s = writable();
     s.remove(key);
     s.sync();
 }

@@ -55,6 +55,8 @@ public:
                 m_publishable = v;
             if (const auto v = value("service_role key: "); !v.isEmpty())
                 m_serviceJwt = v;
+            if (const auto v = value("Database URL: "); !v.isEmpty())
+                m_databaseUrl = v;
         }
         if (!out.contains("localbase ready")) {
             qWarning().noquote() << "localbase did not start:" << out;
@@ -77,6 +79,7 @@ public:
     QString url() const { return m_url; }
     QString publishableKey() const { return m_publishable; }
     QString serviceRoleJwt() const { return m_serviceJwt; }
+    QString databaseUrl() const { return m_databaseUrl; }
 
     //! One request as the service role; the reply's status and JSON body.
     std::pair<int, nlohmann::ordered_json> admin(
@@ -117,4 +120,5 @@ private:
     QString m_url;
     QString m_publishable;
     QString m_serviceJwt;
+    QString m_databaseUrl;
 };

@@ -21,6 +21,7 @@ private Q_SLOTS:
     {
         QVERIFY(m_home.isValid());
         qputenv("HOME", m_home.path().toUtf8());
+        qmlRegisterType<PairScreenState>("Parlevo", 1, 0, "PairScreenState"); // as start-up does
     }
 
     void windowHasItsTitleSizesAndChannels()
@@ -89,9 +90,14 @@ private Q_SLOTS:
         };
         QCOMPARE(screen()->objectName(), u"pairScreen"_s);
         QObject *pair = screen();
+        auto pairState = [&] {
+            return root->findChild<QObject *>(u"pairState"_s);
+        };
+        pairState()->setProperty("code", u"ABCD"_s);
 
         home.choose(); // an event that keeps the choice (a token refresh, an error event)
         QCOMPARE(screen(), pair);
+        QCOMPARE(pairState()->property("code").toString(), u"ABCD"_s); // what was typed stays
 
         session = true;
         home.choose();
@@ -103,6 +109,8 @@ private Q_SLOTS:
         session = false;
         home.choose();
         QCOMPARE(screen()->objectName(), u"pairScreen"_s);
+        QTRY_COMPARE(root->findChildren<QObject *>(u"pairState"_s).size(), 1); // the old one has gone
+        QCOMPARE(pairState()->property("code").toString(), QString()); // shown again, it starts afresh
     }
 
     void themesCarryTheirColours()

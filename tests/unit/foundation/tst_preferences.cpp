@@ -35,6 +35,20 @@ private Q_SLOTS:
         QVERIFY2(text.contains("parlevo.keep_open=false"), text.constData());
     }
 
+    void theFileIsTheUsersAlone()
+    {
+        // It holds the Mac key: readable by the user alone, also when it was left readable by others.
+        const auto userOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+        const int ownerGroupOthers = 0x7077; // without the "user" bits, which repeat the owner's for us
+        QFile::remove(Preferences::location());
+        Preferences().setText(u"parlevo.mac.key"_s, u"k-1"_s);
+        QCOMPARE(QFile::permissions(Preferences::location()) & ownerGroupOthers, userOnly);
+        QVERIFY(
+            QFile::setPermissions(Preferences::location(), userOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        Preferences().remove(u"parlevo.mac.key"_s);
+        QCOMPARE(QFile::permissions(Preferences::location()) & ownerGroupOthers, userOnly);
+    }
+
     void valuesSurviveARestart()
     {
         // A new process reads what this one wrote.

@@ -1,0 +1,312 @@
+#include "mac/keep_signed_in.h"
+
+#include "backend/client.h"
+#include "backend/errors.h"
+#include "backend/session_store.h"
+#include "core/timing.h"
+
+using namespace Qt::StringLiterals;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+QPointer<KeepSignedIn> g_keeper;
+
+QString textAt(const json &reply, const char *key)
+{
+    if (!reply.is_object() || !reply.contains(key) || !reply[key].is_string())
+        throw BackendError(u"The backend sent a reply without %1."_s.arg(QString::fromLatin1(key)));
+    return QString::fromStdString(reply[key].get<std::string>());
+}
+
+} // namespace
+
+KeepSignedIn *keepSignedIn()
+{
+    return g_keeper;
+}
+
+void setKeepSignedIn(KeepSignedIn *keeper)
+{
+    g_keeper = keeper;
+}
+
+// ---- the backend's key functions ---------------------------------------------------------------------
+
+SupabaseMacKeyServer::SupabaseMacKeyServer(SupabaseClient *client)
+    : m_client(client)
+{ }
+
+QCoro::Task<std::optional<QString>> SupabaseMacKeyServer::signIn(QString macKey)
+{
+    if (!m_client)
+        throw BackendError(u"The backend client is closed."_s);
+    json body = json::object();
+    body["macKey"] = macKey.toStdString();
+    json reply;
+    try {
+        reply = co_await m_client->functions().invoke(u"mac-signin"_s, body);
+    } catch (const FunctionError &e) {
+        if (e.status != 404)
+            throw;
+        co_return std::nullopt;
+    }
+    co_return textAt(reply, "tokenHash");
+}
+
+QCoro::Task<QString> SupabaseMacKeyServer::issue()
+{
+    if (!m_client)
+        throw BackendError(u"The backend client is closed."_s);
+    const json reply = co_await m_client->functions().invoke(u"mac-key"_s, nullptr, "POST");
+    co_return textAt(reply, "macKey");
+}
+
+QCoro::Task<> SupabaseMacKeyServer::forget()
+{
+    if (!m_client)
+        throw BackendError(u"The backend client is closed."_s);
+    co_await m_client->functions().invoke(u"mac-key"_s, nullptr, "DELETE");
+}
+
+// ---- the keeper ----------------------------------------------------------------------------------------
+
+KeepSignedIn::KeepSignedIn(Auth *auth, std::shared_ptr<MacKeyServer> server, QString keychainService, QObject *parent)
+    : QObject(parent)
+    , m_auth(auth)
+    , m_copy(new SessionStore(std::move(keychainService), QString::fromLatin1(copyKey), this))
+    , m_server(std::move(server))
+{
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &KeepSignedIn::restoreInBackground);
+}
+
+QCoro::Task<KeepSignedIn *> KeepSignedIn::start(
+    Auth *auth, std::shared_ptr<MacKeyServer> server, QString keychainService, QObject *parent)
+{
+    auto *keeper = new KeepSignedIn(auth, std::move(server), std::move(keychainService), parent);
+    QPointer<KeepSignedIn> self(keeper);
+    keeper->m_macKey = keeper->m_preferences.text(QString::fromLatin1(macKeyKey));
+    co_await keeper->m_copy->load();
+    if (!self)
+        co_return nullptr;
+    co_await keeper->moveCopyOutOfPreferences();
+    if (!self || !keeper->m_auth)
+        co_return self.data();
+
+    // Errors on the auth state stream (stateError) are of no concern here.
+    connect(keeper->m_auth, &Auth::stateChanged, keeper, &KeepSignedIn::onChange);
+    const std::optional<Session> current = keeper->m_auth->currentSession();
+    keeper->remember(current);
+    if (!current)
+        keeper->restoreInBackground();
+    co_return keeper;
+}
+
+QCoro::Task<> KeepSignedIn::moveCopyOutOfPreferences()
+{
+    // Earlier versions kept the copy among the preferences, in the clear. It moves to the Keychain,
+    // and leaves the preferences only once the Keychain really holds it.
+    const QString key = QString::fromLatin1(copyKey);
+    const std::optional<QString> old = m_preferences.text(key);
+    if (!old)
+        co_return;
+    QPointer<KeepSignedIn> self(this);
+    m_copy->save(*old);
+    co_await m_copy->flush();
+    if (!self)
+        co_return;
+    SessionStore check(m_copy->service(), m_copy->account());
+    const std::optional<QString> stored = co_await check.load();
+    if (self && stored == old)
+        m_preferences.remove(key);
+}
+
+std::optional<QString> KeepSignedIn::sessionCopy() const
+{
+    return m_copy->value();
+}
+
+void KeepSignedIn::setMacKey(const QString &key)
+{
+    m_macKey = key;
+    m_preferences.setText(QString::fromLatin1(macKeyKey), key);
+}
+
+void KeepSignedIn::removeMacKey()
+{
+    m_macKey.reset();
+    m_preferences.remove(QString::fromLatin1(macKeyKey));
+}
+
+void KeepSignedIn::restoreInBackground()
+{
+    restoreDetached();
+}
+
+QCoro::Task<> KeepSignedIn::restoreDetached()
+{
+    // Detached: restore() guards itself and catches what it must; nothing else may escape here.
+    try {
+        co_await restore();
+    } catch (...) { }
+}
+
+QCoro::Task<bool> KeepSignedIn::restore()
+{
+    if (!m_auth)
+        co_return false;
+    if (m_auth->currentSession())
+        co_return true;
+    if (m_restoring)
+        co_return false;
+    m_restoring = true;
+    QPointer<KeepSignedIn> self(this);
+    const quint64 signOuts = m_userSignOuts;
+
+    // Each step's outcome, decided after its wait (a catch block cannot wait).
+    enum class Next { Done, Retry, Key, Stop };
+    Next next = Next::Key;
+    try {
+        if (const std::optional<QString> copy = m_copy->value()) {
+            bool refused = false;
+            try {
+                co_await m_auth->recoverSession(*copy);
+            } catch (const AuthRetryableError &) {
+                next = Next::Retry;
+            } catch (const AuthApiError &) {
+                refused = true;
+            } catch (const AuthError &) {
+                // A copy that cannot be read, or has nothing to refresh with, will never serve: left in
+                // place it would hold back the key sign-in at every retry.
+                refused = true;
+            }
+            if (!self)
+                co_return false;
+            if (next == Next::Retry) {
+                // the copy is kept for the next try
+            } else if (m_auth && m_auth->currentSession()) {
+                next = Next::Done;
+            } else if (refused) {
+                m_copy->remove();
+                co_await m_copy->flush();
+                if (!self)
+                    co_return false;
+            }
+        }
+        if (next == Next::Key) {
+            if (!m_macKey || !m_auth) {
+                next = Next::Stop;
+            } else {
+                const QString key = *m_macKey;
+                const std::optional<QString> tokenHash = co_await m_server->signIn(key);
+                if (!self)
+                    co_return false;
+                if (!tokenHash) {
+                    // The backend no longer knows the key: only pairing again helps. A newer key that
+                    // came meanwhile stays.
+                    if (m_macKey == key)
+                        removeMacKey();
+                    next = Next::Stop;
+                } else if (signOuts != m_userSignOuts || !m_auth) {
+                    next = Next::Stop; // the user signed out meanwhile: this sign-in is no longer wanted
+                } else {
+                    co_await m_auth->verifyOtp(*tokenHash, u"magiclink"_s);
+                    if (!self)
+                        co_return false;
+                    next = Next::Done;
+                }
+            }
+        }
+    } catch (const std::exception &) {
+        if (!self)
+            co_return false;
+        next = Next::Retry;
+    }
+    if (next == Next::Retry)
+        later();
+    m_restoring = false;
+    co_return m_auth && m_auth->currentSession().has_value();
+}
+
+void KeepSignedIn::later()
+{
+    // start() on a running single-shot timer restarts it: at most one retry is ever pending.
+    m_retryTimer.start(timing::scaled(timing::keeperRetry));
+}
+
+void KeepSignedIn::remember(const std::optional<Session> &session)
+{
+    if (!session || session->refreshToken.isEmpty())
+        return;
+    m_copy->save(session->toText());
+    ensureKey();
+}
+
+QCoro::Task<> KeepSignedIn::ensureKey()
+{
+    // Detached from remember(): catches everything and guards `this` after its wait.
+    if (m_macKey || m_ensuringKey)
+        co_return;
+    m_ensuringKey = true;
+    QPointer<KeepSignedIn> self(this);
+    std::optional<QString> issued;
+    try {
+        issued = co_await m_server->issue();
+    } catch (...) {
+        // The next session event asks again.
+    }
+    if (!self)
+        co_return;
+    // A key for a session that has gone meanwhile (unpaired, signed out) is dropped.
+    if (issued && m_auth && m_auth->currentSession())
+        setMacKey(*issued);
+    m_ensuringKey = false;
+}
+
+void KeepSignedIn::onChange(const AuthEvent &event)
+{
+    if (event.session) {
+        m_retryTimer.stop();
+        remember(event.session);
+        return;
+    }
+    if (event.kind != AuthEventKind::SignedOut)
+        return;
+    if (event.reason == SignOutReason::UserInitiated) {
+        ++m_userSignOuts;
+        m_retryTimer.stop();
+        m_copy->remove();
+        removeMacKey();
+        return;
+    }
+    restoreInBackground();
+}
+
+QCoro::Task<> KeepSignedIn::saveKey(QString macKey)
+{
+    setMacKey(macKey);
+    co_return;
+}
+
+QCoro::Task<> KeepSignedIn::unpair()
+{
+    QPointer<KeepSignedIn> self(this);
+    try {
+        co_await m_server->forget();
+    } catch (...) {
+        // The backend could not be told; the Mac forgets its key and signs out all the same.
+    }
+    if (!self)
+        co_return;
+    removeMacKey();
+    if (m_auth) {
+        try {
+            // The local sign-out stands even when the backend cannot be told; its event removes the copy.
+            co_await m_auth->signOut();
+        } catch (...) { }
+    }
+    if (!self)
+        co_return;
+    co_await m_copy->flush();
+}

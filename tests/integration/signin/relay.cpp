@@ -1,0 +1,126 @@
+#include "relay.h"
+
+#include <QTcpSocket>
+
+using namespace Qt::StringLiterals;
+
+Relay::Relay(QUrl upstream, QObject *parent)
+    : QObject(parent)
+    , m_upstream(std::move(upstream))
+{
+    connect(&m_server, &QTcpServer::newConnection, this, &Relay::accept);
+    m_server.listen(QHostAddress::LocalHost);
+    m_port = m_server.serverPort();
+}
+
+Relay::~Relay()
+{
+    // The sockets go with the server after the members their signals would touch.
+    for (QTcpSocket *client : m_pending.keys())
+        client->disconnect(this);
+    for (const QPointer<QTcpSocket> &up : std::as_const(m_upstreams)) {
+        if (up)
+            up->disconnect(this);
+    }
+}
+
+int Relay::count(const QByteArray &method, const QString &path) const
+{
+    return m_counts.value(method + ' ' + path.toUtf8());
+}
+
+void Relay::answer(const QString &path, int status, QByteArray body)
+{
+    m_answers.insert(path, Answer{ status, std::move(body) });
+}
+
+void Relay::setDown(bool down)
+{
+    if (!down) {
+        if (!m_server.isListening())
+            m_server.listen(QHostAddress::LocalHost, m_port);
+        return;
+    }
+    m_server.close();
+    for (QTcpSocket *client : m_pending.keys())
+        client->abort();
+}
+
+void Relay::accept()
+{
+    while (QTcpSocket *client = m_server.nextPendingConnection()) {
+        m_pending.insert(client, {});
+        connect(client, &QTcpSocket::readyRead, this, [this, client] {
+            serve(client);
+        });
+        connect(client, &QTcpSocket::disconnected, this, [this, client] {
+            m_pending.remove(client);
+            if (QPointer<QTcpSocket> up = m_upstreams.take(client))
+                up->deleteLater();
+            client->deleteLater();
+        });
+    }
+}
+
+void Relay::serve(QTcpSocket *client)
+{
+    QByteArray &buffer = m_pending[client];
+    buffer += client->readAll();
+    // Whole requests only: the head, then as many body bytes as Content-Length says.
+    for (;;) {
+        const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            return;
+        const QByteArray head = buffer.left(headEnd);
+        qsizetype length = 0;
+        for (const QByteArray &line : head.split('\n')) {
+            if (line.toLower().startsWith("content-length:"))
+                length = line.mid(15).trimmed().toLongLong();
+        }
+        const qsizetype total = headEnd + 4 + length;
+        if (buffer.size() < total)
+            return;
+        const QByteArray request = buffer.left(total);
+        buffer.remove(0, total);
+        const QList<QByteArray> first = head.left(head.indexOf("\r\n")).split(' ');
+        const QByteArray method = first.value(0);
+        const QString path = QUrl(QString::fromUtf8(first.value(1))).path();
+        take(client, request, method, path);
+    }
+}
+
+void Relay::take(QTcpSocket *client, const QByteArray &request, const QByteArray &method, const QString &path)
+{
+    ++m_counts[method + ' ' + path.toUtf8()];
+    if (m_silent)
+        return;
+    if (const auto answer = m_answers.find(path); answer != m_answers.end()) {
+        client->write("HTTP/1.1 " + QByteArray::number(answer->status)
+            + " X\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(answer->body.size())
+            + "\r\n\r\n" + answer->body);
+        return;
+    }
+    QPointer<QTcpSocket> up = m_upstreams.value(client);
+    if (!up || up->state() == QAbstractSocket::UnconnectedState) {
+        if (up)
+            up->deleteLater();
+        up = new QTcpSocket(this);
+        m_upstreams.insert(client, up);
+        QPointer<QTcpSocket> peer(client);
+        connect(up, &QTcpSocket::readyRead, this, [up, peer] {
+            if (peer)
+                peer->write(up->readAll());
+        });
+        connect(up, &QTcpSocket::disconnected, this, [peer] {
+            if (peer)
+                peer->disconnectFromHost();
+        });
+        connect(up, &QTcpSocket::errorOccurred, this, [peer](QAbstractSocket::SocketError error) {
+            // A backend that is not there: the client sees the connection fail.
+            if (peer && error != QAbstractSocket::RemoteHostClosedError)
+                peer->abort();
+        });
+        up->connectToHost(m_upstream.host(), m_upstream.port());
+    }
+    up->write(request);
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTcpServer>
+#include <QUrl>
+
+class QTcpSocket;
+
+// An HTTP relay between the app's client and a backend, for what a test must see or arrange on the
+// wire: it counts the requests by method and path, answers chosen paths itself, and can play an
+// outage (nothing listening) or a backend that never answers.
+class Relay : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Relay(QUrl upstream, QObject *parent = nullptr);
+    ~Relay() override;
+
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+
+    //! Requests seen so far for `method` and `path` (without its query), e.g. "POST /functions/v1/mac-signin".
+    int count(const QByteArray &method, const QString &path) const;
+    void resetCounts() { m_counts.clear(); }
+
+    //! Answers requests for `path` with `status` and the JSON `body` instead of passing them on.
+    void answer(const QString &path, int status, QByteArray body);
+    void clearAnswers() { m_answers.clear(); }
+
+    //! Down: the port refuses connections, and open ones are cut. Up again on the same port.
+    void setDown(bool down);
+    //! Silent: requests are taken and never answered.
+    void setSilent(bool silent) { m_silent = silent; }
+
+private:
+    struct Answer {
+        int status;
+        QByteArray body;
+    };
+    void accept();
+    void serve(QTcpSocket *client);
+    void take(QTcpSocket *client, const QByteArray &request, const QByteArray &method, const QString &path);
+
+    QUrl m_upstream;
+    QTcpServer m_server;
+    quint16 m_port = 0;
+    bool m_silent = false;
+    QHash<QByteArray, int> m_counts;
+    QHash<QString, Answer> m_answers;
+    QHash<QTcpSocket *, QByteArray> m_pending; // bytes of a request not yet complete
+    QHash<QTcpSocket *, QPointer<QTcpSocket>> m_upstreams;
+};
