@@ -19,7 +19,8 @@ class TestApi : public QObject
     Q_OBJECT
 private:
     LocalbaseProcess m_lb;
-    TimeoutClient m_http{ std::chrono::seconds(10) };
+    // 5 s once the test time scale (0.05) is applied: room for a loaded machine.
+    TimeoutClient m_http{ std::chrono::seconds(100) };
     std::unique_ptr<SupabaseClient> m_mac;
     std::unique_ptr<SupabaseClient> m_phone;
 

@@ -18,7 +18,8 @@ class TestLiveExpiry : public QObject
     Q_OBJECT
 private:
     LocalbaseProcess m_lb{ { u"--jwt-expiry"_s, u"3"_s } };
-    TimeoutClient m_http{ std::chrono::seconds(5) };
+    // 5 s once the test time scale (0.05) is applied: room for a loaded machine.
+    TimeoutClient m_http{ std::chrono::seconds(100) };
     std::unique_ptr<SupabaseClient> m_client;
     int m_opens = 0;
     QStringList m_feedErrors;

@@ -18,7 +18,8 @@ class TestAuth : public QObject
 private:
     LocalbaseProcess m_short{ { u"--jwt-expiry"_s, u"5"_s, u"--refresh-reuse-interval"_s, u"0"_s } };
     LocalbaseProcess m_long;
-    TimeoutClient m_http{ std::chrono::seconds(5) };
+    // 5 s once the test time scale (0.05) is applied: room for a loaded machine.
+    TimeoutClient m_http{ std::chrono::seconds(100) };
     int m_users = 0;
 
     QString service() const { return u"parlevo.test.auth."_s + QString::fromLatin1(QTest::currentTestFunction()); }
@@ -123,7 +124,7 @@ private Q_SLOTS:
         QVERIFY(awaitFor(a->auth()->refreshSession()));
         QVERIFY(awaitFor(a->auth()->refreshSession()));
 
-        TimeoutClient http(std::chrono::seconds(5));
+        TimeoutClient http(std::chrono::seconds(100));
         SupabaseClient b(m_short.url(), m_short.publishableKey(), &http, service() + u".b"_s);
         b.sessionStore()->remove();
         awaitFor(b.initialise());
@@ -149,7 +150,7 @@ private Q_SLOTS:
         awaitFor(a->initialise());
         const Session s = signUp(a.get());
         m_long.stop();
-        TimeoutClient http(std::chrono::seconds(5));
+        TimeoutClient http(std::chrono::seconds(100));
         SupabaseClient b(m_long.url(), m_long.publishableKey(), &http, service() + u".b"_s);
         b.sessionStore()->remove();
         awaitFor(b.initialise());
