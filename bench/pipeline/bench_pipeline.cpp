@@ -4,9 +4,11 @@
 // lanes, the real zsh runner, the claude stand-in answering at once) carry them out. For each job the
 // app's overhead is the time from its claim (the "Working on" log line) to the moment the answer was
 // written (`finished_at`), minus the claude run's own lifetime (its record file's name and last
-// change). Prints the median and 95th percentile of that overhead and the jobs per minute.
+// change). Prints the median and 95th percentile of that overhead and the jobs per minute, and where
+// the median job's overhead went, from the moments the terminal run reports to a stage recorder.
 
 #include "core/timing.h"
+#include "mac/terminal_claude.h"
 #include "mac/worker/worker.h"
 #include "worker_harness.h"
 
@@ -44,6 +46,17 @@ int main(int argc, char **argv)
         if (at >= 0)
             claimedAt.insert(lines.first().mid(at + prefix.size()), QDateTime::currentMSecsSinceEpoch());
     });
+    // Moments of each run, by transcript (the run's title): ms since the epoch.
+    QHash<QString, QHash<QString, qint64>> stages;
+    QHash<QString, QString> titleOfDir;
+    TerminalClaude::setStageRecorder([&](const QString &run, const char *stage, const QString &dir) {
+        const qint64 at = QDateTime::currentMSecsSinceEpoch();
+        if (!run.isEmpty() && !dir.isEmpty())
+            titleOfDir.insert(dir, run);
+        const QString title = run.isEmpty() ? titleOfDir.value(dir) : run;
+        if (!title.isEmpty())
+            stages[title].insert(QString::fromLatin1(stage), at);
+    });
     worker->claudePath = h.claudePath();
     worker->claudeOk = true;
     if (!awaitFor(worker->start(), std::chrono::seconds(60))) {
@@ -66,6 +79,8 @@ int main(int argc, char **argv)
     }
     awaitFor(worker->stop(), std::chrono::seconds(60));
 
+    TerminalClaude::setStageRecorder({});
+
     // Claude's own time per transcript, from the stand-in's run records.
     QHash<QString, qint64> claudeMs;
     const QDir runs(standins::stateDir(h.home()) + u"/claude/runs"_s);
@@ -77,10 +92,35 @@ int main(int argc, char **argv)
                 continue;
             const QString line = QString::fromStdString(entry["stdin"].get<std::string>());
             const qsizetype at = line.indexOf(u"bench-"_s);
-            if (at >= 0)
+            if (at >= 0) {
                 claudeMs.insert(line.mid(at, 10), endedMs - startedMs);
+                stages[line.mid(at, 10)].insert(u"claude started"_s, startedMs);
+                stages[line.mid(at, 10)].insert(u"claude ended"_s, endedMs);
+            }
         }
     }
+
+    // The parts of the overhead, each from one moment to the next; claude's own time lies between
+    // "claude started" and "claude ended" and is not one of them.
+    const std::pair<const char *, const char *> parts[] = {
+        { "claimed", "asked" },
+        { "asked", "window ready" },
+        { "window ready", "handed over" },
+        { "handed over", "claude started" },
+        { "claude ended", "output ended" },
+        { "output ended", "exit seen" },
+        { "exit seen", "finished" },
+    };
+    const char *partNames[] = {
+        "queries before the run",
+        "window check",
+        "job directory, pipes and files",
+        "runner pick-up to claude's start",
+        "claude's end to end of output",
+        "end of output to exit status",
+        "exit status to answer written",
+    };
+    std::vector<std::pair<double, QString>> byOverhead;
 
     std::vector<double> overhead;
     qint64 first = std::numeric_limits<qint64>::max(), last = 0;
@@ -94,6 +134,9 @@ int main(int argc, char **argv)
         first = std::min(first, claimedAt[transcript]);
         last = std::max(last, finished);
         overhead.push_back(double(finished - claimedAt[transcript] - claudeMs[transcript]));
+        stages[transcript].insert(u"claimed"_s, claimedAt[transcript]);
+        stages[transcript].insert(u"finished"_s, finished);
+        byOverhead.emplace_back(overhead.back(), transcript);
     }
     h.tearDown();
     if (overhead.empty()) {
@@ -108,5 +151,27 @@ int main(int argc, char **argv)
     std::printf(
         "overhead per job (claim to answer written, minus claude's time): median %.0f ms, p95 %.0f ms\n", median, p95);
     std::printf("throughput: %.1f jobs per minute\n", minutes > 0 ? double(overhead.size()) / minutes : 0.0);
+
+    // The median job's parts, and beside them each part's median over all jobs.
+    std::sort(byOverhead.begin(), byOverhead.end());
+    const auto medianJob = stages.value(byOverhead[byOverhead.size() / 2].second);
+    std::printf("where the median job's %.0f ms went (median over all jobs in brackets):\n",
+        byOverhead[byOverhead.size() / 2].first);
+    for (size_t i = 0; i < std::size(parts); ++i) {
+        const QString from = QString::fromLatin1(parts[i].first), to = QString::fromLatin1(parts[i].second);
+        std::vector<double> all;
+        for (const auto &[value, transcript] : byOverhead) {
+            const auto moments = stages.value(transcript);
+            if (moments.contains(from) && moments.contains(to))
+                all.push_back(double(moments[to] - moments[from]));
+        }
+        std::sort(all.begin(), all.end());
+        const bool known = medianJob.contains(from) && medianJob.contains(to);
+        std::printf("  %-34s %6.0f ms  (%.0f ms)\n",
+            partNames[i],
+            known ? double(medianJob[to] - medianJob[from]) : -1.0,
+            all.empty() ? -1.0 : all[all.size() / 2]);
+    }
+    std::printf("  (not in the overhead: the claim before it, the final update's reply and notify after it)\n");
     return 0;
 }

@@ -85,7 +85,24 @@ QCoro::Task<Run> runProgram(QString program, QStringList args)
     co_return run;
 }
 
+TerminalClaude::StageRecorder &stageRecorder()
+{
+    static TerminalClaude::StageRecorder recorder;
+    return recorder;
+}
+
 } // namespace
+
+void TerminalClaude::setStageRecorder(StageRecorder recorder)
+{
+    stageRecorder() = std::move(recorder);
+}
+
+void TerminalClaude::markStage(const QString &run, const char *stage, const QString &dir)
+{
+    if (const StageRecorder &recorder = stageRecorder())
+        recorder(run, stage, dir);
+}
 
 QString TerminalClaude::windowTitle(QString title)
 {
@@ -234,7 +251,9 @@ QCoro::Task<> ensureWindowAlone()
 
 QCoro::Task<std::unique_ptr<TerminalProcess>> TerminalClaude::start(QStringList args, QString title)
 {
+    markStage(title, "asked");
     co_await ensureWindow();
+    markStage(title, "window ready");
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
     const QString name = u"job-"_s + QString::number(micros.count());
@@ -255,6 +274,7 @@ QCoro::Task<std::unique_ptr<TerminalProcess>> TerminalClaude::start(QStringList 
         QDir(dir).removeRecursively();
         throw;
     }
+    markStage(title, "handed over", dir);
     co_return std::make_unique<TerminalProcess>(dir);
 }
 

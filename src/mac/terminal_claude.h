@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 // Claude Code runs inside the app's own Terminal window: a zsh runner listens on a control pipe in
@@ -41,6 +42,12 @@ public:
     //! the caller's; it watches its run from the start. Raises UserError when the window or the pipes
     //! cannot be set up.
     static QCoro::Task<std::unique_ptr<TerminalProcess>> start(QStringList args, QString title);
+
+    //! For benchmarks: told the moments of each run. `run` is the title `start` was given (empty
+    //! after the hand-over), `dir` its job directory once made. Nothing is told unless one is set.
+    using StageRecorder = std::function<void(const QString &run, const char *stage, const QString &dir)>;
+    static void setStageRecorder(StageRecorder recorder);
+    static void markStage(const QString &run, const char *stage, const QString &dir = {});
 
     //! Writes one line to the control pipe. Waits a bounded time for a reader; raises UserError when
     //! none comes.

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileSystemWatcher>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -34,6 +35,8 @@ constexpr timing::ms inputDrain = 10s;
 constexpr timing::ms waitSlice = 30s;
 // Standard error ends with the command; this covers the last bytes still on their way.
 constexpr timing::ms stderrTail = 2s;
+
+bool failDirectoryWatch = false;
 
 QString readText(const QString &path)
 {
@@ -65,7 +68,40 @@ TerminalProcess::TerminalProcess(QString dir, QObject *parent)
     ::signal(SIGPIPE, SIG_IGN);
     m_inOpening = true;
     openOnThread(End::In);
+    watchDirectory();
     watch();
+}
+
+void TerminalProcess::failDirectoryWatchForTests(bool fail)
+{
+    failDirectoryWatch = fail;
+}
+
+void TerminalProcess::watchDirectory()
+{
+    // Without a watcher (the system's limit on them reached) the poll sees every change, only later.
+    if (failDirectoryWatch)
+        return;
+    m_dirWatcher = new QFileSystemWatcher(this);
+    if (!m_dirWatcher->addPath(m_dir)) {
+        delete m_dirWatcher;
+        m_dirWatcher = nullptr;
+        return;
+    }
+    connect(m_dirWatcher, &QFileSystemWatcher::directoryChanged, this, &TerminalProcess::wakeSoon);
+}
+
+void TerminalProcess::wakeSoon()
+{
+    // Queued: the watch's pass may end the run, and whoever waits for that may delete this object,
+    // which must not happen inside the watcher's or a notifier's own signal.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_woken = true;
+            Q_EMIT woken();
+        },
+        Qt::QueuedConnection);
 }
 
 TerminalProcess::~TerminalProcess()
@@ -253,6 +289,11 @@ void TerminalProcess::readFrom(End end)
         ::close(fd);
         fd = -1;
         (out ? m_outEnded : m_errEnded) = true;
+        // The command's output ends when it exits: its `exit` file follows in a moment.
+        if (out) {
+            TerminalClaude::markStage({}, "output ended", m_dir);
+            wakeSoon();
+        }
     }
     Q_EMIT(out ? outChanged() : errChanged());
 }
@@ -352,6 +393,9 @@ void TerminalProcess::releaseBlockedOpens()
 
 void TerminalProcess::finish(int code)
 {
+    TerminalClaude::markStage({}, "exit seen", m_dir);
+    delete m_dirWatcher; // before the directory goes, which it would report
+    m_dirWatcher = nullptr;
     releaseBlockedOpens();
     QDir(m_dir).removeRecursively();
     m_exitCode = code;
@@ -366,20 +410,24 @@ QCoro::Task<> TerminalProcess::watch()
     const auto pickupDeadline =
         std::chrono::steady_clock::now() + std::max<timing::ms>(timing::scaled(runnerPickup), 2s);
     const QString dir = m_dir;
+    const QString exitPath = dir + u"/exit"_s;
     try {
         for (;;) {
+            // A wake-up that comes while this pass runs makes the next one follow at once.
+            m_woken = false;
             if (!m_pid) {
                 bool ok = false;
                 const qint64 pid = readText(dir + u"/pid"_s).trimmed().toLongLong(&ok);
                 if (ok) {
+                    TerminalClaude::markStage({}, "pid read", m_dir);
                     m_pid = pid;
                     if (m_killWhenKnown)
                         kill();
                 }
             }
-            if (QFile::exists(dir + u"/exit"_s)) {
+            if (QFile::exists(exitPath)) {
                 bool ok = false;
-                const int code = readText(dir + u"/exit"_s).trimmed().toInt(&ok);
+                const int code = readText(exitPath).trimmed().toInt(&ok);
                 finish(ok ? code : -1);
                 co_return;
             }
@@ -387,11 +435,19 @@ QCoro::Task<> TerminalProcess::watch()
                 const bool alive = co_await TerminalClaude::alive(*m_pid);
                 if (!self)
                     co_return;
-                if (!alive && !QFile::exists(dir + u"/exit"_s)) {
-                    co_await pause(timing::scaled(timing::watchGrace));
-                    if (!self)
-                        co_return;
-                    if (!QFile::exists(dir + u"/exit"_s)) {
+                if (!alive && !QFile::exists(exitPath)) {
+                    // The grace ends early only once `exit` is there; without it the whole second passes.
+                    const auto graceEnd = std::chrono::steady_clock::now() + timing::scaled(timing::watchGrace);
+                    while (!QFile::exists(exitPath)) {
+                        const auto left = std::chrono::ceil<timing::ms>(graceEnd - std::chrono::steady_clock::now());
+                        if (left <= 0ms)
+                            break;
+                        m_woken = false;
+                        co_await signalEmitted(this, &TerminalProcess::woken, left);
+                        if (!self)
+                            co_return;
+                    }
+                    if (!QFile::exists(exitPath)) {
                         finish(-1);
                         co_return;
                     }
@@ -402,7 +458,8 @@ QCoro::Task<> TerminalProcess::watch()
                 finish(-1);
                 co_return;
             }
-            co_await pause(timing::scaled(timing::watchPoll));
+            if (!m_woken)
+                co_await signalEmitted(this, &TerminalProcess::woken, timing::scaled(timing::watchPoll));
             if (!self)
                 co_return;
         }

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+class QFileSystemWatcher;
 class QSocketNotifier;
 
 // One job run that the runner window started for us, seen as a child process: its standard input,
@@ -17,6 +18,10 @@ class QSocketNotifier;
 // Every open of a pipe end runs on a thread of its own (a FIFO open waits for the other end) and the
 // descriptor is handed back to the main thread, where socket notifiers serve it. Writes made before
 // `in` is open are held and written once it is.
+//
+// The watch polls the job directory (`pid`, `exit`, `kill -0`); a change to the directory (the
+// runner's rename of `exit.tmp` to `exit` above all) and the end of standard output cut its wait
+// short, so the end of a run is seen at once. The poll alone still ends every run.
 class TerminalProcess : public QObject
 {
     Q_OBJECT
@@ -56,11 +61,18 @@ public:
     //! Deletes this object once the run has ended (at once if it has).
     void deleteWhenEnded();
 
+    //! For tests: runs made from now on behave as if their directory could not be watched (as with a
+    //! full inotify quota), so that only the poll and the end of output wake their watch.
+    static void failDirectoryWatchForTests(bool fail);
+
 Q_SIGNALS:
     void outChanged();
     void errChanged();
     void inChanged();
     void exited(int code);
+    //! The job directory changed or standard output ended: the watch looks again without waiting
+    //! for its next poll.
+    void woken();
 
 private:
     enum class End { In, Out, Err };
@@ -73,12 +85,16 @@ private:
     void finish(int code);
     void releaseBlockedOpens();
     QCoro::Task<> watch();
+    void watchDirectory();
+    void wakeSoon();
 
     QString m_dir;
     std::optional<qint64> m_pid;
     bool m_killWhenKnown = false;
     std::optional<int> m_exitCode;
     QString m_failure;
+    bool m_woken = false; // a wake-up came since the watch's pass began
+    QFileSystemWatcher *m_dirWatcher = nullptr;
 
     int m_inFd = -1;
     bool m_inOpening = false;

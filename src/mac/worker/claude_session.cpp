@@ -54,7 +54,16 @@ struct RunState {
     std::chrono::steady_clock::time_point lastProgress{}; // long ago: the first line goes at once
     bool sessionSaved = false;
     bool progressEver = false;
+    // Progress writes still on their way; the job's final update must not be overtaken by one.
+    std::vector<QCoro::Task<>> progressWrites;
 };
+
+// Waits for the run's progress writes (each bounded by its request's time limit; they never fail).
+QCoro::Task<> progressWritten(std::vector<QCoro::Task<>> writes)
+{
+    for (const QCoro::Task<> &write : writes)
+        co_await write;
+}
 
 } // namespace
 
@@ -115,7 +124,7 @@ QCoro::Task<json> Worker::runClaude(
                     continue;
                 state.progressEver = true;
                 state.lastProgress = at;
-                writeProgress(job.id, *line);
+                state.progressWrites.push_back(writeProgress(job.id, *line));
             } else if (type == "control_request") {
                 const json request =
                     message.contains("request") && message["request"].is_object() ? message["request"] : json::object();
@@ -154,11 +163,13 @@ QCoro::Task<json> Worker::runClaude(
         co_await proc->closeStdin();
         proc->kill();
         process.release()->deleteWhenEnded();
+        co_await progressWritten(std::move(state.progressWrites));
         std::rethrow_exception(readError);
     }
 
     co_await proc->closeStdin();
     co_await proc->exitCode();
+    co_await progressWritten(std::move(state.progressWrites));
     const QString stderrText = QString::fromUtf8(co_await proc->readAllStderr());
     const QString failure = proc->failure();
 

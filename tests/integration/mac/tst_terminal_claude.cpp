@@ -11,6 +11,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -152,7 +154,45 @@ private Q_SLOTS:
         QCOMPARE(awaitFor((*next)->exitCode(), std::chrono::seconds(20)), std::optional<int>(0));
     }
 
+    void theEndOfARunIsSeenLongBeforeTheNextPoll()
+    {
+        QVERIFY(awaitFor(TerminalClaude::ensureWindow(), std::chrono::seconds(60)));
+        // Polls every 10 s (and a 33 s grace): a run that ends within 5 s was seen through a wake-up.
+        timing::setTestScale(10000.0 / 300);
+        const auto restore = qScopeGuard([] {
+            timing::setTestScale(0.1);
+        });
+        endOfOneRun(u"cat; exit 3"_s);
+    }
+
+    void aRunWhoseDirectoryCannotBeWatchedStillEndsThroughThePoll()
+    {
+        TerminalProcess::failDirectoryWatchForTests(true);
+        // The full grace of a second: without a watcher only the poll sees `exit` arrive.
+        timing::setTestScale(1.0);
+        const auto restore = qScopeGuard([] {
+            TerminalProcess::failDirectoryWatchForTests(false);
+            timing::setTestScale(0.1);
+        });
+        endOfOneRun(u"cat; exit 3"_s);
+    }
+
 private:
+    // Runs `script`, which must echo its one line of input and exit with 3, until its exit is seen
+    // and its directory is gone. Failures are the calling test's.
+    void endOfOneRun(QString script)
+    {
+        auto started = awaitFor(startShell(script, u"Wake"_s), std::chrono::seconds(60));
+        QVERIFY(started && *started);
+        TerminalProcess *process = started->get();
+        process->startReading();
+        process->write("one\n");
+        QVERIFY(awaitFor(process->closeStdin()));
+        QCOMPARE(awaitFor(lineOf(process)).value_or(""), QByteArray("one"));
+        QCOMPARE(awaitFor(process->exitCode(), std::chrono::seconds(5)), std::optional<int>(3));
+        QVERIFY(!QFileInfo::exists(process->dir()));
+    }
+
     QTemporaryDir m_home;
 };
 
