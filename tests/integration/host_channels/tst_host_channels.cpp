@@ -211,5 +211,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstHostChannels)
+PARLEVO_TEST_MAIN(TstHostChannels)
 #include "tst_host_channels.moc"

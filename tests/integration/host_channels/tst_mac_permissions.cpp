@@ -272,5 +272,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstMacPermissions)
+PARLEVO_TEST_MAIN(TstMacPermissions)
 #include "tst_mac_permissions.moc"

@@ -423,5 +423,5 @@ void TestKeepOpen::watchdogRun()
     QVERIFY(!QDir(home + u"/Applications"_s).entryList({ u"pwned"_s }).size());
 }
 
-QTEST_GUILESS_MAIN(TestKeepOpen)
+PARLEVO_TEST_MAIN(TestKeepOpen)
 #include "tst_keep_open.moc"

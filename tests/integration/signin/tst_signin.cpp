@@ -455,5 +455,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSignIn)
+PARLEVO_TEST_MAIN(TestSignIn)
 #include "tst_signin.moc"

@@ -579,5 +579,5 @@ private:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSending)
+PARLEVO_TEST_MAIN(TestSending)
 #include "tst_sending.moc"
