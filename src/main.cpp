@@ -4,6 +4,7 @@
 #include "build_settings.h"
 #include "data/timeout_client.h"
 #include "mac/mac_app.h"
+#include "ui/ui_types.h"
 
 #include <QLocale>
 #include <QPointer>
@@ -62,6 +63,7 @@ namespace {
         auto *root = new ParlevoApp(home);
         QQmlEngine::setObjectOwnership(home, QQmlEngine::CppOwnership);
         QQmlEngine::setObjectOwnership(root, QQmlEngine::CppOwnership);
+        ui::install(view->engine());
         view->setInitialProperties({ { u"app"_s, QVariant::fromValue(root) } });
         view->setSource(QUrl(u"qrc:/parlevo/Main.qml"_s));
     }
@@ -77,6 +79,8 @@ void start(QQuickView *view, Messenger *messenger)
     qRegisterMetaType<Theme>();
     qmlRegisterUncreatableType<MacHome>("Parlevo", 1, 0, "MacHome", u"MacHome is made by the app"_s);
     qmlRegisterUncreatableType<ParlevoApp>("Parlevo", 1, 0, "ParlevoApp", u"ParlevoApp is made by the app"_s);
+
+    ui::registerTypes();
 
     startUp(QPointer<QQuickView>(view));
 }
