@@ -73,13 +73,16 @@ int main(int argc, char **argv)
         qint64 firstFrame = -1;
         qint64 last = -1;
         qint64 longestGap = 0;
+        qint64 longestGapAt = 0;
         int frames = 0;
         QObject::connect(view.get(), &QQuickWindow::frameSwapped, view.get(), [&] {
             const qint64 now = clock.nsecsElapsed();
             if (firstFrame < 0)
                 firstFrame = now;
-            else
-                longestGap = std::max(longestGap, now - last);
+            else if (now - last > longestGap) {
+                longestGap = now - last;
+                longestGapAt = now;
+            }
             last = now;
             ++frames;
         });
@@ -101,12 +104,14 @@ int main(int argc, char **argv)
         longestGap = 0;
         while (state->checking() && clock.elapsed() < 30000)
             QTest::qWait(5);
-        std::printf("run %d: first frame of the dashboard %.1f ms; check %.2f s, %d frames, longest gap %.1f ms\n",
+        std::printf("run %d: first frame of the dashboard %.1f ms; check %.2f s, %d frames, longest gap %.1f ms "
+                    "ending %.2f s into the check\n",
             run + 1,
             static_cast<double>(firstFrame) / 1e6,
             static_cast<double>(clock.nsecsElapsed() - checkStart) / 1e9,
             frames,
-            static_cast<double>(longestGap) / 1e6);
+            static_cast<double>(longestGap) / 1e6,
+            static_cast<double>(longestGapAt - checkStart) / 1e9);
         awaitFor(Worker::instance()->stop(), std::chrono::seconds(20));
     }
     harness.tearDown();

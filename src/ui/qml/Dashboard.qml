@@ -84,10 +84,13 @@ Item {
             }
 
             Heading { theme: dashboard.theme; text: "This Mac" }
+            // Six rows that stay in place: each check changes their bindings, never the items.
             Repeater {
-                model: dash.rows
+                model: 6
                 delegate: StatusRow {
+                    required property int index
                     theme: dashboard.theme
+                    row: dash.rows[index]
                     Layout.fillWidth: true
                     onActivated: action => dash.act(action)
                 }

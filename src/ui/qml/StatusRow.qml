@@ -5,8 +5,8 @@ import QtQuick.Layouts
 // One status row of the dashboard: the indicator for its state, the title with its selectable detail,
 // and its control at the right end.
 Card {
-    id: row
-    required property var modelData // {title, state, detail, control, action, optional}
+    id: statusRow
+    required property var row // {title, state, detail, control, action, optional}
     signal activated(string action)
 
     objectName: "statusRow"
@@ -25,49 +25,49 @@ Card {
             Spinner {
                 objectName: "indicatorSpinner"
                 anchors.centerIn: parent
-                visible: row.modelData.state === "unknown"
-                color: row.theme.primary
+                visible: statusRow.row.state === "unknown"
+                color: statusRow.theme.primary
             }
             Icon {
                 objectName: "indicatorIcon"
                 anchors.centerIn: parent
-                visible: row.modelData.state !== "unknown"
+                visible: statusRow.row.state !== "unknown"
                 size: 22
-                name: row.modelData.state === "true" ? "check_circle-fill"
-                    : row.modelData.optional ? "circle" : "cancel-fill"
-                color: row.modelData.state === "true" ? "#2E8B57"
-                     : row.modelData.optional ? "#2F3E52" : "#E2603E"
+                name: statusRow.row.state === "true" ? "check_circle-fill"
+                    : statusRow.row.optional ? "circle" : "cancel-fill"
+                color: statusRow.row.state === "true" ? "#2E8B57"
+                     : statusRow.row.optional ? "#2F3E52" : "#E2603E"
             }
         }
         ColumnLayout {
             spacing: 2
             Layout.fillWidth: true
             Label {
-                text: row.modelData.title
+                text: statusRow.row.title
                 font.weight: Font.DemiBold
-                color: row.theme.onSurface
+                color: statusRow.theme.onSurface
                 Layout.fillWidth: true
             }
             TextEdit {
                 objectName: "rowDetail"
-                text: row.modelData.detail
+                text: statusRow.row.detail
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
                 font.pixelSize: 13
-                color: row.theme.onSurfaceVariant
-                selectionColor: row.theme.primary
-                selectedTextColor: row.theme.onPrimary
+                color: statusRow.theme.onSurfaceVariant
+                selectionColor: statusRow.theme.primary
+                selectedTextColor: statusRow.theme.onPrimary
                 Layout.fillWidth: true
             }
         }
         PButton {
             objectName: "rowControl"
-            theme: row.theme
-            visible: row.modelData.control !== ""
-            text: row.modelData.control
-            kind: row.modelData.action === "copyCommand" ? "text" : "tonal"
-            onClicked: row.activated(row.modelData.action)
+            theme: statusRow.theme
+            visible: statusRow.row.control !== ""
+            text: statusRow.row.control
+            kind: statusRow.row.action === "copyCommand" ? "text" : "tonal"
+            onClicked: statusRow.activated(statusRow.row.action)
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "build_settings.h"
 #include "core/coro.h"
 #include "core/errors.h"
+#include "core/timing.h"
 #include "mac/dashboard.h"
 #include "mac/worker/worker.h"
 #include "ui/senders_editor.h"
@@ -284,6 +285,24 @@ private Q_SLOTS:
         QCOMPARE(mac->statusRuns, 1);
         state.requestCheck();
         QTRY_COMPARE_WITH_TIMEOUT(mac->statusRuns, 2, 20000);
+    }
+
+    // Checks every 20 seconds (here scaled to 100 ms) while the state lives, and none after.
+    void timerChecksUntilTheScreenGoes()
+    {
+        timing::setTestScale(0.005);
+        auto restore = qScopeGuard([] {
+            timing::setTestScale(1.0);
+        });
+        auto mac = std::make_shared<FakeMac>();
+        auto state = std::make_unique<DashboardState>(servicesFor(mac), Worker::instance());
+        QTRY_VERIFY_WITH_TIMEOUT(mac->statusRuns >= 3, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!state->checking(), 20000);
+        state.reset();
+        const int runs = mac->statusRuns;
+        QTest::qWait(400);
+        QCOMPARE(mac->statusRuns, runs);
+        QVERIFY(Worker::instance()->running()); // the worker outlives the screen
     }
 
     void failedCheckKeepsThePreviousValues()
