@@ -206,7 +206,7 @@ QVariantMap DashboardState::notice() const
 {
     if (!allGood())
         return { { u"text"_s, u"Finish the steps marked below. Dictations wait safely until they are done."_s },
-            { u"icon"_s, u"warning-fill"_s },
+            { u"icon"_s, u"warning"_s },
             { u"colour"_s, QVariant::fromValue(accent) } };
     const bool running = m_worker && m_worker->running();
     return { { u"text"_s,

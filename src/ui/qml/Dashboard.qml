@@ -37,7 +37,7 @@ Item {
             color: "transparent"
             Image {
                 anchors.fill: parent
-                source: "qrc:/parlevo/assets/icon.png"
+                source: "qrc:/parlevo/icon.png"
                 sourceSize: Qt.size(56, 56)
                 fillMode: Image.PreserveAspectCrop
                 smooth: true
@@ -79,7 +79,7 @@ Item {
             Notice {
                 message: dash.notice.text
                 icon: dash.notice.icon
-                colour: dash.notice.colour
+                color: dash.notice.colour
                 Layout.fillWidth: true
             }
 

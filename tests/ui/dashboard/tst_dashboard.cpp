@@ -522,6 +522,11 @@ private Q_SLOTS:
         DashboardServices::install([mac] {
             return servicesFor(mac);
         });
+        const auto listed = awaitFor(Api::sendersOnce());
+        if (listed && listed->isEmpty()) {
+            QVERIFY(awaitFor(Api::saveSender(u"jo@example.com"_s, {}, u"Jo Bloggs"_s, 1, u"Jo"_s, u"Work: clients"_s)));
+            QVERIFY(awaitFor(Api::saveSender(u"jo@home.example"_s, {}, u"Jo Bloggs"_s, 0, u"Jo"_s, QString())));
+        }
         Worker::instance()->log(u"Watching for dictations"_s);
         auto view = uitest::show(u"Dashboard.qml"_s, brightness, {}, QSize(640, 1500));
         QVERIFY(QTest::qWaitForWindowExposed(view.get()));

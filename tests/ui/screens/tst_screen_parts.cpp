@@ -96,20 +96,21 @@ private Q_SLOTS:
             u"Finish the steps marked below. Dictations wait safely until they are done. "_s.repeated(4);
         auto view = uitest::show(u"Notice.qml"_s,
             Brightness::Light,
-            { { u"message"_s, message }, { u"icon"_s, u"warning-fill"_s }, { u"colour"_s, QColor(0xE2603E) } },
+            { { u"message"_s, message }, { u"icon"_s, u"warning"_s }, { u"color"_s, QColor(0xE2603E) } },
             QSize(300, 400),
             false);
         QVERIFY(QTest::qWaitForWindowExposed(view.get()));
         QQuickItem *notice = view->rootObject();
-        QQuickItem *text = notice->findChild<QQuickItem *>(u"noticeText"_s);
+        QQuickItem *text = notice->findChild<QQuickItem *>(u"noticeMessage"_s);
         QVERIFY(text);
         QVERIFY(text->property("lineCount").toInt() > 3);
         const QRectF inNotice = text->mapRectToItem(notice, QRectF(0, 0, text->width(), text->height()));
         QVERIFY(inNotice.right() <= notice->width());
         QVERIFY(inNotice.bottom() <= notice->height());
         QVERIFY(inNotice.left() >= 20 + 12); // beside the 20-point icon, not under it
-        QCOMPARE(notice->property("radius").toReal(), 12.0);
-        QVERIFY(qAbs(notice->property("color").value<QColor>().alphaF() - 0.1) < 0.005);
+        QQuickItem *box = notice->findChild<QQuickItem *>(u"noticeBox"_s);
+        QCOMPARE(box->property("radius").toReal(), 12.0);
+        QVERIFY(qAbs(box->property("color").value<QColor>().alphaF() - 0.1) < 0.005);
     }
 
     void iconsArePaintedInTheirColour()
