@@ -528,13 +528,19 @@ private Q_SLOTS:
             QVERIFY(awaitFor(Api::saveSender(u"jo@home.example"_s, {}, u"Jo Bloggs"_s, 0, u"Jo"_s, QString())));
         }
         Worker::instance()->log(u"Watching for dictations"_s);
+        const QString suffix = uitest::brightnessName(brightness);
+        {
+            auto pairing = uitest::show(u"PairScreen.qml"_s, brightness);
+            QVERIFY(QTest::qWaitForWindowExposed(pairing.get()));
+            QVERIFY2(pairing->errors().isEmpty(), qPrintable(pairing->errors().value(0).toString()));
+            QVERIFY(uitest::screenshot(pairing.get(), u"pairing-"_s + suffix));
+        }
         auto view = uitest::show(u"Dashboard.qml"_s, brightness, {}, QSize(640, 1500));
         QVERIFY(QTest::qWaitForWindowExposed(view.get()));
         QVERIFY2(view->errors().isEmpty(), qPrintable(view->errors().value(0).toString()));
         QTRY_VERIFY_WITH_TIMEOUT(Worker::instance()->running(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!uitest::items(view->rootObject(), u"senderCard"_s).isEmpty(), 20000);
         QTest::qWait(300);
-        const QString suffix = uitest::brightnessName(brightness);
         QVERIFY(uitest::screenshot(view.get(), u"dashboard-"_s + suffix));
 
         QQuickItem *editor = uitest::items(view->rootObject(), u"sendersEditor"_s).value(0);
