@@ -395,6 +395,42 @@ private Q_SLOTS:
         QCOMPARE(messages[0][0].toString(), u"Could not start the reopen job: refused"_s);
     }
 
+    // Through the real QML: a switch turned by the user shows the answer, or on failure keeps its
+    // value while the failure's text shows at the foot of the window.
+    void switchInTheWindowFollowsTheAnswer()
+    {
+        auto mac = std::make_shared<FakeMac>();
+        DashboardServices::install([mac] {
+            return servicesFor(mac);
+        });
+        auto view = uitest::show(u"Dashboard.qml"_s, Brightness::Light);
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        auto *state = view->rootObject()->findChild<DashboardState *>(u"dashboardState"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(!state->checking(), 20000);
+        QQuickItem *row = uitest::items(view->rootObject(), u"openAtLogin"_s).value(0);
+        QQuickItem *toggle = uitest::items(row, u"switch"_s).value(0);
+        QQuickItem *foot = uitest::items(view->rootObject(), u"footMessage"_s).value(0);
+        QVERIFY(toggle && foot);
+        auto click = [&] {
+            QTest::mouseClick(view.get(),
+                Qt::LeftButton,
+                {},
+                toggle->mapToScene(QPointF(toggle->width() / 2, toggle->height() / 2)).toPoint());
+        };
+
+        click();
+        QTRY_VERIFY(state->openAtLogin());
+        QVERIFY(toggle->property("checked").toBool());
+        QVERIFY(!foot->isVisible());
+
+        mac->switchFailure = u"The login item could not be changed"_s;
+        click();
+        QTRY_VERIFY(foot->isVisible());
+        QCOMPARE(foot->property("text").toString(), u"The login item could not be changed"_s);
+        QVERIFY(toggle->property("checked").toBool()); // still on
+        QVERIFY(state->openAtLogin());
+    }
+
     void unpairStopsTheWorkerFirst()
     {
         auto mac = std::make_shared<FakeMac>();
