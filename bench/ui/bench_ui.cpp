@@ -55,6 +55,10 @@ int main(int argc, char **argv)
         s.contactsAllowed = s.messagesAllowed = [](bool) {
             return quickAnswer(true);
         };
+        // No host answers the channels here: the other permission steps answer at once.
+        s.mailIndexReadable = s.loginItem = [] {
+            return quickAnswer(true);
+        };
         return s;
     });
 
