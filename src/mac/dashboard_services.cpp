@@ -1,5 +1,8 @@
 #include "backend/client.h"
 #include "mac/dashboard.h"
+#include "mac/keep_open.h"
+
+#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -14,6 +17,23 @@ QCoro::Task<bool> notYetKnown()
 QCoro::Task<> nothing()
 {
     co_return;
+}
+
+// The watchdog's operations are members of a KeepOpen value: each task keeps its own reference, so a
+// check still running after the screen (and these services) went has its object.
+QCoro::Task<bool> keepOpenStatus(std::shared_ptr<const KeepOpen> keepOpen)
+{
+    co_return co_await keepOpen->status();
+}
+
+QCoro::Task<bool> keepOpenEnable(std::shared_ptr<const KeepOpen> keepOpen)
+{
+    co_return co_await keepOpen->enable();
+}
+
+QCoro::Task<bool> keepOpenDisable(std::shared_ptr<const KeepOpen> keepOpen)
+{
+    co_return co_await keepOpen->disable();
 }
 
 QCoro::Task<> signOut()
@@ -56,6 +76,20 @@ DashboardServices DashboardServices::forThisMac()
     s.mailAccounts = [] {
         return MacSystem::mailAccounts();
     };
+    if (std::optional<KeepOpen> found = KeepOpen::forThisApp()) {
+        auto keepOpen = std::make_shared<const KeepOpen>(std::move(*found));
+        s.keepOpen = KeepOpenService{
+            [keepOpen] {
+                return keepOpenStatus(keepOpen);
+            },
+            [keepOpen] {
+                return keepOpenEnable(keepOpen);
+            },
+            [keepOpen] {
+                return keepOpenDisable(keepOpen);
+            },
+        };
+    }
     s.unpair = [] {
         return signOut();
     };

@@ -119,5 +119,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstChannel)
+PARLEVO_TEST_MAIN(TstChannel)
 #include "tst_channel.moc"
