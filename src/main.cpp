@@ -28,6 +28,11 @@ Messenger *messenger()
     return g_messenger;
 }
 
+void setMessenger(Messenger *messenger)
+{
+    g_messenger = messenger;
+}
+
 TimeoutClient *httpClient()
 {
     return g_http;
