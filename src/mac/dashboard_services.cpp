@@ -8,17 +8,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// Answers "not allowed" until the host's permission channels are wired in.
-QCoro::Task<bool> notYetKnown()
-{
-    co_return false;
-}
-
-QCoro::Task<> nothing()
-{
-    co_return;
-}
-
 // The watchdog's operations are members of a KeepOpen value: each task keeps its own reference, so a
 // check still running after the screen (and these services) went has its object.
 QCoro::Task<bool> keepOpenStatus(std::shared_ptr<const KeepOpen> keepOpen)
@@ -56,22 +45,26 @@ DashboardServices DashboardServices::forThisMac()
     s.openClaudeSignIn = [](QString path) {
         return MacSystem::openClaudeSignIn(std::move(path));
     };
-    s.mailAllowed = [](bool) {
-        return notYetKnown();
+    s.mailAllowed = [](bool ask) {
+        return MacSystem::mailAllowed(ask);
     };
-    s.contactsAllowed = s.mailAllowed;
-    s.messagesAllowed = s.mailAllowed;
+    s.contactsAllowed = [](bool ask) {
+        return MacSystem::contactsAllowed(ask);
+    };
+    s.messagesAllowed = [](bool ask) {
+        return MacSystem::messagesAllowed(ask);
+    };
     s.mailIndexReadable = [] {
-        return notYetKnown();
+        return MacSystem::mailIndexReadable();
     };
-    s.openPrivacy = [](QString) {
-        return nothing();
+    s.openPrivacy = [](QString anchor) {
+        return MacSystem::openPrivacy(std::move(anchor));
     };
     s.loginItem = [] {
-        return notYetKnown();
+        return MacSystem::loginItem();
     };
-    s.setLoginItem = [](bool) {
-        return notYetKnown();
+    s.setLoginItem = [](bool on) {
+        return MacSystem::setLoginItem(on);
     };
     s.mailAccounts = [] {
         return MacSystem::mailAccounts();
