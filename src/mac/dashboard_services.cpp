@@ -25,7 +25,8 @@ QCoro::Task<bool> keepOpenDisable(std::shared_ptr<const KeepOpen> keepOpen)
     co_return co_await keepOpen->disable();
 }
 
-QCoro::Task<> signOut()
+// The keeper's unpair once start-up keeps one; until then the backend client's own sign-out.
+QCoro::Task<> unpairOrSignOut()
 {
     if (auto *db = SupabaseClient::instance())
         co_await db->auth()->signOut();
@@ -84,7 +85,7 @@ DashboardServices DashboardServices::forThisMac()
         };
     }
     s.unpair = [] {
-        return signOut();
+        return unpairOrSignOut();
     };
     s.accountEmail = [] {
         auto *db = SupabaseClient::instance();
