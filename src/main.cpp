@@ -6,6 +6,7 @@
 #include "mac/keep_open.h"
 #include "mac/keep_signed_in.h"
 #include "mac/mac_app.h"
+#include "ui/ui_types.h"
 
 #include <QLocale>
 #include <QPointer>
@@ -90,6 +91,7 @@ namespace {
         auto *root = new ParlevoApp(home);
         QQmlEngine::setObjectOwnership(home, QQmlEngine::CppOwnership);
         QQmlEngine::setObjectOwnership(root, QQmlEngine::CppOwnership);
+        ui::install(view->engine());
         view->setInitialProperties({ { u"app"_s, QVariant::fromValue(root) } });
         view->setSource(QUrl(u"qrc:/parlevo/Main.qml"_s));
     }
@@ -106,6 +108,8 @@ void start(QQuickView *view, Messenger *messenger)
     qmlRegisterUncreatableType<MacHome>("Parlevo", 1, 0, "MacHome", u"MacHome is made by the app"_s);
     qmlRegisterUncreatableType<ParlevoApp>("Parlevo", 1, 0, "ParlevoApp", u"ParlevoApp is made by the app"_s);
     qmlRegisterType<PairScreenState>("Parlevo", 1, 0, "PairScreenState");
+
+    ui::registerTypes();
 
     startUp(QPointer<QQuickView>(view));
 }

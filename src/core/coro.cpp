@@ -36,3 +36,18 @@ QCoro::Task<bool> processFinished(QProcess *process, std::chrono::milliseconds t
     SignalLatch latch(process, &QProcess::finished);
     co_return co_await latchFired(&latch, timeout);
 }
+
+void detach(QCoro::Task<> task, const char *what)
+{
+    // Awaiting inside a coroutine of our own makes the failure ours: QCoro 0.8 drops the exceptions of
+    // tasks that nobody awaits.
+    [](QCoro::Task<> t, const char *label) -> QCoro::Task<> {
+        try {
+            co_await t;
+        } catch (const std::exception &e) {
+            qWarning("Parlevo: %s failed: %s", label, e.what());
+        } catch (...) {
+            qWarning("Parlevo: %s failed", label);
+        }
+    }(std::move(task), what);
+}

@@ -87,3 +87,8 @@ QCoro::Task<bool> startProcess(
 // Waits until `process` ends, at most `timeout`. True when it ended (check exitStatus/exitCode);
 // false on time-out (it is still running) or when the QProcess was destroyed.
 QCoro::Task<bool> processFinished(QProcess *process, std::chrono::milliseconds timeout);
+
+// Runs `task` without anyone waiting for it (a button's action, a timer's tick). Its failure is only
+// written to the console under `what`: the actions started this way show nothing for it. The task must
+// guard its own object after each wait.
+void detach(QCoro::Task<> task, const char *what);

@@ -1,6 +1,7 @@
 #include "app_delegate.h"
 #include "await.h"
 #include "channel/messenger.h"
+#include "mac/dashboard.h"
 #include "mac/mac_app.h"
 #include "main.h"
 #include "main_window.h"
@@ -12,6 +13,13 @@
 #include <QTest>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+QCoro::Task<bool> notAllowed()
+{
+    co_return false;
+}
+} // namespace
 
 class TstMainWindow : public QObject
 {
@@ -75,6 +83,21 @@ private Q_SLOTS:
 
     void homeKeepsItsScreenUntilTheChoiceChanges()
     {
+        // The dashboard shown here checks the Mac; the messengers of the tests above are gone, so its
+        // questions to the host are answered here at once.
+        DashboardServices::install([] {
+            DashboardServices s = DashboardServices::forThisMac();
+            s.mailAllowed = s.contactsAllowed = s.messagesAllowed = [](bool) {
+                return notAllowed();
+            };
+            s.mailIndexReadable = s.loginItem = [] {
+                return notAllowed();
+            };
+            return s;
+        });
+        auto restore = qScopeGuard([] {
+            DashboardServices::install({});
+        });
         bool session = false;
         MacHome home([&session] {
             return session;
