@@ -48,8 +48,9 @@ async function rest(method, query, body) {
         },
         body: body ? JSON.stringify(body) : undefined,
     });
-    assert.ok(response.ok, `${method} jobs: ${response.status} ${await response.text()}`);
-    return response.json();
+    const text = await response.text();
+    assert.ok(response.ok, `${method} jobs: ${response.status} ${text}`);
+    return JSON.parse(text);
 }
 const job = async (id) => (await rest('GET', `id=eq.${id}`))[0];
 const setJob = (id, fields) => rest('PATCH', `id=eq.${id}`, fields);
