@@ -1,5 +1,6 @@
 #include "auth.h"
 
+#include "json_input.h"
 #include "jwt.h"
 
 #include <QCryptographicHash>
@@ -62,7 +63,10 @@ json bodyOf(const HttpRequest &request)
 {
     if (request.body.trimmed().isEmpty())
         return json::object();
-    json body = parseJson(request.body);
+    JsonInput result;
+    json body = parseJsonInput(std::string_view(request.body.constData(), size_t(request.body.size())), &result);
+    if (result == JsonInput::TooDeep)
+        throw AuthError{ 400, "bad_json", "Request body is nested too deeply" };
     if (!body.is_object())
         throw AuthError{ 400, "bad_json", "Could not parse request body as JSON" };
     return body;
@@ -221,8 +225,11 @@ SignedIn requireUser(Db &db, const Caller &caller)
         throw AuthError{ 403, "bad_jwt", "invalid JWT: unable to parse or verify signature, " + caller.why.toUtf8() };
     if (!caller.userToken)
         throw AuthError{ 403, "bad_jwt", "invalid claim: missing sub claim" };
-    SignedIn who{ QByteArray::fromStdString(caller.claims.value("sub", std::string())),
-        QByteArray::fromStdString(caller.claims.value("session_id", std::string())) };
+    const auto claim = [&](const char *name) {
+        const std::string *value = stringMember(caller.claims, name);
+        return value ? QByteArray::fromStdString(*value) : QByteArray();
+    };
+    SignedIn who{ claim("sub"), claim("session_id") };
     if (db.exec("select 1 from auth.users where id::text = $1", { who.userId }).count() == 0)
         throw AuthError{ 403, "user_not_found", "User from sub claim in JWT does not exist" };
     if (db.exec("select 1 from auth.sessions where id::text = $1", { who.sessionId }).count() == 0)

@@ -1,6 +1,7 @@
 #include "functions.h"
 
 #include "auth.h"
+#include "json_input.h"
 #include "rest.h"
 
 #include <QRegularExpression>
@@ -24,7 +25,10 @@ json bodyOf(const HttpRequest &request)
 {
     if (request.body.trimmed().isEmpty())
         return json::object();
-    json body = json::parse(request.body.constData(), request.body.constData() + request.body.size(), nullptr, false);
+    JsonInput result;
+    json body = parseJsonInput(std::string_view(request.body.constData(), size_t(request.body.size())), &result);
+    if (result == JsonInput::TooDeep)
+        throw FunctionError{ 400, "The request body is nested too deeply." };
     if (body.is_discarded() || !body.is_object())
         throw FunctionError{ 400, "The request body must be a JSON object." };
     return body;

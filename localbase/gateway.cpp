@@ -1,5 +1,6 @@
 #include "gateway.h"
 
+#include "json_input.h"
 #include "jwt.h"
 
 using namespace Qt::StringLiterals;
@@ -18,8 +19,9 @@ bool allowedRole(const std::string &role)
     return role == "anon" || role == "authenticated" || role == "service_role";
 }
 
-// Role of an API key: the new opaque keys and the legacy key JWTs. Empty when it is not a key.
-QByteArray keyRole(const QByteArray &key, const Settings &settings, json *claims)
+} // namespace
+
+QByteArray apiKeyRole(const QByteArray &key, const Settings &settings, json *claims)
 {
     if (key == settings.publishableKey) {
         *claims = json{ { "role", "anon" } };
@@ -30,16 +32,14 @@ QByteArray keyRole(const QByteArray &key, const Settings &settings, json *claims
         return "service_role";
     }
     if (const auto verified = verifyJwt(key, settings.jwtSecret)) {
-        const std::string role = verified->value("role", std::string());
-        if ((role == "anon" || role == "service_role") && !verified->contains("sub")) {
+        const std::string *role = stringMember(*verified, "role");
+        if (role && (*role == "anon" || *role == "service_role") && !verified->contains("sub")) {
             *claims = *verified;
-            return QByteArray::fromStdString(role);
+            return QByteArray::fromStdString(*role);
         }
     }
     return {};
 }
-
-} // namespace
 
 Caller identify(const HttpRequest &request, const Settings &settings)
 {
@@ -49,7 +49,7 @@ Caller identify(const HttpRequest &request, const Settings &settings)
         caller.problem = Caller::NoApiKey;
         return caller;
     }
-    caller.role = keyRole(apikey, settings, &caller.claims);
+    caller.role = apiKeyRole(apikey, settings, &caller.claims);
     if (caller.role.isEmpty()) {
         caller.problem = Caller::BadApiKey;
         return caller;
@@ -70,7 +70,7 @@ Caller identify(const HttpRequest &request, const Settings &settings)
         return caller;
     }
     json claims;
-    if (const QByteArray role = keyRole(caller.token, settings, &claims); !role.isEmpty()) {
+    if (const QByteArray role = apiKeyRole(caller.token, settings, &claims); !role.isEmpty()) {
         caller.role = role;
         caller.claims = claims;
         return caller;
@@ -82,7 +82,11 @@ Caller identify(const HttpRequest &request, const Settings &settings)
         caller.why = why;
         return caller;
     }
-    const std::string role = verified->value("role", std::string("anon"));
+    // A token without a role runs as anon; a role that is not text is as bad as an unknown one.
+    const auto roleClaim = verified->find("role");
+    const std::string role = roleClaim == verified->end() ? std::string("anon")
+        : roleClaim->is_string()                          ? roleClaim->get<std::string>()
+                                                          : std::string();
     if (!allowedRole(role)) {
         caller.problem = Caller::BadToken;
         caller.why = u"JWT role is not allowed"_s;

@@ -37,6 +37,10 @@ struct Caller {
 //! Resolves the key and token of `request`.
 Caller identify(const HttpRequest &request, const Settings &settings);
 
+//! The role an API key stands for (the opaque keys and the legacy key JWTs), with its claims in
+//! `claims`; empty when `key` is none of them.
+QByteArray apiKeyRole(const QByteArray &key, const Settings &settings, nlohmann::ordered_json *claims);
+
 //! The gateway's own refusal for a missing or unknown `apikey` (401).
 HttpResponse apiKeyRefusal(const Caller &caller);
 

@@ -1,108 +1,47 @@
 #include "http.h"
 
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QTcpSocket>
-#include <QUrl>
+
+#include <sys/resource.h>
 
 using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
 
 namespace {
 
-constexpr qsizetype maxHead = 64 * 1024;
+// Unread bytes a connection may hold: a whole request head, so that its end (or its excess) is seen.
+constexpr qint64 readAhead = RequestHead::maxHead + 4 * 1024;
+constexpr qint64 chunk = 64 * 1024;
 
 } // namespace
 
 // Per-connection state, owned by the server and dropped when its socket goes.
 struct HttpServer::Connection {
+    enum Phase {
+        Idle, // between requests: nothing of the next one has arrived
+        Head, // part of a request head has arrived
+        Body,
+        Answering, // a handler is running; nothing more is read
+        Draining, // reading and dropping a refused body before closing
+        Closing, // the last answer is on its way out; nothing more is read
+    };
+    Phase phase = Idle;
+    QElapsedTimer since; // when the phase began
     HttpRequest request;
-    qint64 bodyLeft = -1; // -1: reading the head
-    bool busy = false; // a handler is running for this connection
+    qint64 bodyLeft = 0;
+    qint64 drain = 0;
     bool keepAlive = true;
-    qint64 drain = 0; // bytes of a refused body still to be read and dropped before closing
+    bool waitingForWrites = false; // reading stopped until the client takes its answers
     QMetaObject::Connection onDisconnect;
-};
 
-namespace {
-
-QString formDecode(QByteArray part)
-{
-    part.replace('+', ' ');
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(part));
-}
-
-QByteArray reason(int status)
-{
-    switch (status) {
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 204:
-        return "No Content";
-    case 206:
-        return "Partial Content";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 406:
-        return "Not Acceptable";
-    case 409:
-        return "Conflict";
-    case 411:
-        return "Length Required";
-    case 413:
-        return "Payload Too Large";
-    case 422:
-        return "Unprocessable Entity";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Status";
+    void enter(Phase p)
+    {
+        phase = p;
+        since.start();
     }
-}
-
-} // namespace
-
-QString HttpRequest::queryValue(const QString &name) const
-{
-    for (const auto &[key, value] : query)
-        if (key == name)
-            return value;
-    return {};
-}
-
-bool HttpRequest::hasQuery(const QString &name) const
-{
-    for (const auto &item : query)
-        if (item.first == name)
-            return true;
-    return false;
-}
-
-HttpResponse HttpResponse::json(int status, const QByteArray &body)
-{
-    HttpResponse r;
-    r.status = status;
-    r.body = body;
-    r.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json; charset=utf-8")));
-    return r;
-}
-
-HttpResponse &HttpResponse::with(const QByteArray &name, const QByteArray &value)
-{
-    headers.append(qMakePair(name, value));
-    return *this;
-}
+};
 
 HttpServer::Connection *HttpServer::state(QTcpSocket *socket)
 {
@@ -117,6 +56,15 @@ HttpServer::HttpServer(Handler handler, int threads, QObject *parent)
     m_pool.setMaxThreadCount(threads);
     m_pool.setExpiryTimeout(-1);
     connect(&m_server, &QTcpServer::newConnection, this, &HttpServer::onConnection);
+    // Out of descriptors the server stops accepting; try again shortly rather than never.
+    connect(&m_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        qWarning("localbase: cannot accept a connection: %s", qPrintable(m_server.errorString()));
+        QTimer::singleShot(100ms, this, [this] {
+            m_server.resumeAccepting();
+        });
+    });
+    m_sweep.setInterval(250ms);
+    connect(&m_sweep, &QTimer::timeout, this, &HttpServer::sweep);
 }
 
 HttpServer::~HttpServer()
@@ -136,6 +84,7 @@ bool HttpServer::listen(quint16 port, QString *error)
         *error = m_server.errorString();
         return false;
     }
+    m_sweep.start();
     return true;
 }
 
@@ -146,165 +95,249 @@ quint16 HttpServer::port() const
 
 void HttpServer::close()
 {
+    m_sweep.stop();
     m_server.close();
     m_pool.waitForDone();
+}
+
+int HttpServer::maxConnections() const
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 4096;
+    const qint64 room = qint64(limit.rlim_cur) - reservedDescriptors - m_pool.maxThreadCount();
+    return int(std::clamp<qint64>(room, 8, 1 << 20));
 }
 
 void HttpServer::onConnection()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        ++m_open;
+        connect(socket, &QObject::destroyed, this, [this, socket] {
+            --m_open;
+            m_connections.erase(socket);
+        });
         auto &c = m_connections[socket];
         c = std::make_unique<Connection>();
+        c->enter(Connection::Idle);
+        socket->setReadBufferSize(readAhead);
+        c->onDisconnect = connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        if (m_open > maxConnections() && !closeLongestIdle()) {
+            respond(socket, HttpResponse::json(503, R"({"message":"Too many connections"})"), false);
+            continue;
+        }
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
             readFrom(socket);
         });
-        connect(socket, &QObject::destroyed, this, [this, socket] {
-            m_connections.erase(socket);
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
+            Connection *c = state(socket);
+            if (c && c->waitingForWrites && socket->bytesToWrite() <= maxUnsentAnswers) {
+                c->waitingForWrites = false;
+                readFrom(socket);
+            }
         });
-        c->onDisconnect = connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+}
+
+bool HttpServer::closeLongestIdle()
+{
+    QTcpSocket *longest = nullptr;
+    qint64 longestTime = -1;
+    for (const auto &[socket, c] : m_connections) {
+        if (c->phase == Connection::Idle && socket->bytesAvailable() == 0 && c->since.elapsed() > longestTime) {
+            longest = socket;
+            longestTime = c->since.elapsed();
+        }
+    }
+    if (!longest)
+        return false;
+    state(longest)->enter(Connection::Closing);
+    longest->disconnectFromHost();
+    return true;
+}
+
+void HttpServer::sweep()
+{
+    const auto limitFor = [](Connection::Phase phase) -> std::chrono::milliseconds {
+        switch (phase) {
+        case Connection::Idle:
+            return idleTimeout;
+        case Connection::Head:
+            return headTimeout;
+        default:
+            return bodyTimeout;
+        }
+    };
+    std::vector<QTcpSocket *> late;
+    for (const auto &[socket, c] : m_connections) {
+        // A request being answered is its handler's to finish.
+        if (c->phase != Connection::Answering && c->since.elapsed() > limitFor(c->phase).count())
+            late.push_back(socket);
+    }
+    for (QTcpSocket *socket : late) {
+        Connection *c = state(socket);
+        if (!c)
+            continue;
+        if (c->phase == Connection::Head || c->phase == Connection::Body) {
+            respond(socket, HttpResponse::json(408, R"({"message":"Request took too long to arrive"})"), false);
+        } else if (c->phase == Connection::Idle) {
+            c->enter(Connection::Closing);
+            socket->disconnectFromHost();
+        } else {
+            socket->abort(); // a client that takes nothing: the answer is not going anywhere
+        }
     }
 }
 
 void HttpServer::readFrom(QTcpSocket *socket)
 {
     Connection *c = state(socket);
-    if (c && c->drain > 0) {
-        c->drain -= socket->read(c->drain).size();
-        if (c->drain <= 0)
+    if (!c)
+        return;
+    // Nothing a client sends may end the process: a handler that throws closes its connection.
+    try {
+        readRequests(socket, c);
+    } catch (const std::exception &e) {
+        qWarning("localbase: reading a request failed: %s", e.what());
+        socket->abort();
+    } catch (...) {
+        qWarning("localbase: reading a request failed");
+        socket->abort();
+    }
+}
+
+void HttpServer::readRequests(QTcpSocket *socket, Connection *c)
+{
+    if (c->phase == Connection::Draining) {
+        while (c->drain > 0 && socket->bytesAvailable() > 0)
+            c->drain -= socket->skip(std::min(c->drain, chunk));
+        if (c->drain <= 0) {
+            c->enter(Connection::Closing);
             socket->disconnectFromHost();
+        }
         return;
     }
-    if (!c || c->busy)
+    if (c->phase == Connection::Answering || c->phase == Connection::Closing)
         return; // the next request is read once the current one is answered
-    while (true) {
-        if (c->bodyLeft < 0) {
-            // The head is only peeked until it is complete, so that a WebSocket upgrade can be handed
-            // over with its handshake unread.
-            const QByteArray peeked = socket->peek(maxHead + 4);
-            const qsizetype end = peeked.indexOf("\r\n\r\n");
-            if (end < 0) {
-                if (peeked.size() > maxHead)
-                    respond(socket, HttpResponse::json(431, R"({"message":"Request header too large"})"), false);
-                return;
-            }
-            const QList<QByteArray> lines = peeked.left(end).split('\n');
-            const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-            if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.")) {
-                respond(socket, HttpResponse::json(400, R"({"message":"Bad request"})"), false);
-                return;
-            }
-            HttpRequest request;
-            request.method = requestLine[0];
-            const QByteArray target = requestLine[1];
-            const qsizetype q = target.indexOf('?');
-            request.path = QString::fromUtf8(QByteArray::fromPercentEncoding(target.left(q < 0 ? target.size() : q)));
-            if (q >= 0) {
-                for (const QByteArray &part : target.mid(q + 1).split('&')) {
-                    if (part.isEmpty())
-                        continue;
-                    const qsizetype eq = part.indexOf('=');
-                    request.query.append({ formDecode(part.left(eq < 0 ? part.size() : eq)),
-                        eq < 0 ? QString() : formDecode(part.mid(eq + 1)) });
-                }
-            }
-            for (qsizetype i = 1; i < lines.size(); ++i) {
-                const qsizetype colon = lines[i].indexOf(':');
-                if (colon > 0)
-                    request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
-            }
-            if (m_upgrade && request.path.startsWith(m_upgradePrefix)
-                && request.header("upgrade").toLower() == "websocket") {
-                socket->disconnect(this);
-                disconnect(c->onDisconnect);
-                m_connections.erase(socket);
-                m_upgrade(socket);
-                return;
-            }
-            socket->read(end + 4);
-            const bool http10 = requestLine[2] == "HTTP/1.0";
-            const QByteArray connection = request.header("connection").toLower();
-            c->keepAlive = http10 ? connection == "keep-alive" : connection != "close";
-            if (request.header("transfer-encoding").toLower().contains("chunked")) {
-                respond(socket, HttpResponse::json(411, R"({"message":"Send the body with a Content-Length"})"), false);
-                return;
-            }
-            bool ok = true;
-            const QByteArray lengthText = request.header("content-length");
-            const qint64 length = lengthText.isEmpty() ? 0 : lengthText.toLongLong(&ok);
-            if (!ok || length < 0) {
-                respond(socket, HttpResponse::json(400, R"({"message":"Bad Content-Length"})"), false);
-                return;
-            }
-            if (length > maxBody) {
-                // Answer at once, then read what the client still sends before closing: closing with
-                // unread data would reset the connection and lose the answer.
-                respond(socket, HttpResponse::json(413, R"({"message":"Payload too large"})"), false, false);
-                c->busy = true;
-                c->drain = length;
-                readFrom(socket);
-                return;
-            }
-            // curl holds larger bodies back until told to go on.
-            if (length > 0 && request.header("expect").toLower() == "100-continue")
-                socket->write("HTTP/1.1 100 Continue\r\n\r\n");
-            c->request = std::move(request);
-            c->bodyLeft = length;
-        }
-        if (c->bodyLeft > 0) {
-            const QByteArray chunk = socket->read(c->bodyLeft);
-            c->request.body += chunk;
-            c->bodyLeft -= chunk.size();
-            if (c->bodyLeft > 0)
-                return;
-        }
-        // A whole request: answer it on the pool, then come back for the next one.
-        c->busy = true;
-        c->bodyLeft = -1;
-        QPointer<QTcpSocket> guard(socket);
-        HttpRequest request = std::move(c->request);
-        c->request = {};
-        const bool keepAlive = c->keepAlive;
-        m_pool.start([this, guard, request = std::move(request), keepAlive] {
-            HttpResponse response;
-            try {
-                response = m_handler(request);
-            } catch (const std::exception &e) {
-                response = HttpResponse::json(500, QByteArray(R"({"message":"Internal error"})"));
-                qWarning("localbase: request failed: %s", e.what());
-            }
-            QMetaObject::invokeMethod(this, [this, guard, response, keepAlive] {
-                if (!guard)
-                    return;
-                respond(guard, response, keepAlive);
-                if (Connection *conn = state(guard)) {
-                    conn->busy = false;
-                    if (guard->bytesAvailable() > 0)
-                        readFrom(guard);
-                }
-            });
-        });
+    if (socket->bytesToWrite() > maxUnsentAnswers) {
+        c->waitingForWrites = true;
         return;
     }
+    if (c->phase == Connection::Idle) {
+        if (socket->bytesAvailable() == 0)
+            return;
+        c->enter(Connection::Head);
+    }
+    if (c->phase == Connection::Head) {
+        // The head is only peeked until it is complete, so that a WebSocket upgrade can be handed
+        // over with its handshake unread.
+        RequestHead head = RequestHead::parse(socket->peek(RequestHead::maxHead + 4));
+        switch (head.status) {
+        case RequestHead::Incomplete:
+            return;
+        case RequestHead::TooLarge:
+            return respond(socket, HttpResponse::json(431, R"({"message":"Request header too large"})"), false);
+        case RequestHead::Malformed:
+            return respond(socket, HttpResponse::json(400, R"({"message":"Bad request"})"), false);
+        default:
+            break;
+        }
+        if (m_upgrade && head.request.path.startsWith(m_upgradePrefix)
+            && head.request.header("upgrade").toLower() == "websocket") {
+            socket->disconnect(this);
+            disconnect(c->onDisconnect);
+            connect(socket, &QObject::destroyed, this, [this] {
+                --m_open;
+            });
+            m_connections.erase(socket);
+            socket->setParent(nullptr);
+            socket->setReadBufferSize(0);
+            // Handed over once this readyRead has returned: the handler may move the socket to
+            // another thread, and the signal's emitter still uses it after its slots ran.
+            QMetaObject::invokeMethod(
+                this,
+                [this, guard = QPointer<QTcpSocket>(socket)] {
+                    if (guard)
+                        m_upgrade(guard);
+                },
+                Qt::QueuedConnection);
+            return;
+        }
+        socket->skip(head.size);
+        c->keepAlive = head.keepAlive;
+        if (head.status == RequestHead::Chunked)
+            return respond(
+                socket, HttpResponse::json(411, R"({"message":"Send the body with a Content-Length"})"), false);
+        if (head.status == RequestHead::BadLength)
+            return respond(socket, HttpResponse::json(400, R"({"message":"Bad Content-Length"})"), false);
+        if (head.contentLength > maxBody) {
+            // Answer at once, then read what the client still sends before closing: closing with
+            // unread data would reset the connection and lose the answer.
+            respond(socket, HttpResponse::json(413, R"({"message":"Payload too large"})"), false, false);
+            c->enter(Connection::Draining);
+            c->drain = std::min(head.contentLength, maxDrain);
+            return readRequests(socket, c);
+        }
+        // curl holds larger bodies back until told to go on.
+        if (head.contentLength > 0 && head.request.header("expect").toLower() == "100-continue")
+            socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+        c->request = std::move(head.request);
+        c->bodyLeft = head.contentLength;
+        c->enter(Connection::Body);
+    }
+    while (c->bodyLeft > 0 && socket->bytesAvailable() > 0) {
+        const QByteArray part = socket->read(std::min(c->bodyLeft, chunk));
+        c->request.body += part;
+        c->bodyLeft -= part.size();
+    }
+    if (c->bodyLeft == 0)
+        dispatch(socket, c);
+}
+
+void HttpServer::dispatch(QTcpSocket *socket, Connection *c)
+{
+    // A whole request: answer it on the pool, then come back for the next one.
+    c->enter(Connection::Answering);
+    QPointer<QTcpSocket> guard(socket);
+    HttpRequest request = std::move(c->request);
+    c->request = {};
+    const bool keepAlive = c->keepAlive;
+    m_pool.start([this, guard, request = std::move(request), keepAlive] {
+        HttpResponse response;
+        try {
+            response = m_handler(request);
+        } catch (const std::exception &e) {
+            response = HttpResponse::json(500, QByteArray(R"({"message":"Internal error"})"));
+            qWarning("localbase: request failed: %s", e.what());
+        } catch (...) {
+            response = HttpResponse::json(500, QByteArray(R"({"message":"Internal error"})"));
+            qWarning("localbase: request failed");
+        }
+        QMetaObject::invokeMethod(this, [this, guard, response, keepAlive] {
+            if (guard)
+                answered(guard, response, keepAlive);
+        });
+    });
+}
+
+void HttpServer::answered(QTcpSocket *socket, const HttpResponse &response, bool keepAlive)
+{
+    Connection *c = state(socket);
+    if (!c)
+        return;
+    respond(socket, response, keepAlive);
+    if (c->phase == Connection::Closing)
+        return;
+    c->enter(Connection::Idle);
+    readFrom(socket);
 }
 
 void HttpServer::respond(QTcpSocket *socket, const HttpResponse &response, bool keepAlive, bool closeNow)
 {
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
-    bool hasType = false;
-    for (const auto &[name, value] : response.headers) {
-        out += name + ": " + value + "\r\n";
-        hasType = hasType || name.toLower() == "content-type";
-    }
-    if (!hasType && !response.body.isEmpty())
-        out += "Content-Type: application/json; charset=utf-8\r\n";
-    out += "Access-Control-Allow-Origin: *\r\n";
-    out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
-    out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    out += response.body;
-    socket->write(out);
+    socket->write(serialize(response, keepAlive));
     if (!keepAlive && closeNow) {
-        socket->disconnectFromHost();
         if (Connection *c = state(socket))
-            c->busy = true; // read nothing more
+            c->enter(Connection::Closing); // read nothing more
+        socket->disconnectFromHost();
     }
 }

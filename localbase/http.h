@@ -1,15 +1,14 @@
 #pragma once
 
-#include <QByteArray>
-#include <QHash>
-#include <QList>
+#include "http_request.h"
+
 #include <QObject>
-#include <QPair>
-#include <QPointer>
 #include <QString>
 #include <QTcpServer>
 #include <QThreadPool>
+#include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,37 +18,32 @@ class QTcpSocket;
 // A small HTTP/1.1 server: keep-alive, Content-Length bodies up to a limit, one request at a time per
 // connection. Requests are answered on a pool of threads (each handler call may block on the
 // database); everything about sockets stays on the main thread.
-
-struct HttpRequest {
-    QByteArray method;
-    QString path; // decoded, without the query
-    QList<QPair<QString, QString>> query; // form-decoded, in order
-    QHash<QByteArray, QByteArray> headers; // names in lower case
-    QByteArray body;
-
-    QByteArray header(const QByteArray &lowerName) const { return headers.value(lowerName); }
-    QString queryValue(const QString &name) const;
-    bool hasQuery(const QString &name) const;
-};
-
-struct HttpResponse {
-    int status = 200;
-    QList<QPair<QByteArray, QByteArray>> headers;
-    QByteArray body;
-
-    static HttpResponse json(int status, const QByteArray &body);
-    HttpResponse &with(const QByteArray &name, const QByteArray &value);
-};
-
+//
+// Every client is treated as hostile: a connection reads no further ahead than the request it is
+// answering, holds no more unsent answers than a bound, and is closed when its request head, its body
+// or its silence between requests takes too long. Connections at once are bounded by the process's
+// descriptor limit.
 class HttpServer : public QObject
 {
     Q_OBJECT
 public:
     using Handler = std::function<HttpResponse(const HttpRequest &)>;
-    // Receives a connection asking for a WebSocket upgrade, its handshake still unread.
+    // Receives a connection asking for a WebSocket upgrade, its handshake still unread. The server
+    // lets go of the socket: its parent is cleared, so that it may move to another thread.
     using UpgradeHandler = std::function<void(QTcpSocket *)>;
 
     static constexpr qint64 maxBody = 1024 * 1024;
+    // A refused body is still read (up to this much) so that the client sees the answer rather than
+    // a reset connection.
+    static constexpr qint64 maxDrain = 4 * maxBody;
+    static constexpr std::chrono::seconds headTimeout{ 10 }; // first byte to the end of the head
+    static constexpr std::chrono::seconds bodyTimeout{ 30 }; // end of the head to the end of the body
+    static constexpr std::chrono::seconds idleTimeout{ 60 }; // a kept-alive connection between requests
+    // Answers a client has not taken yet; past this no further request of that connection is read.
+    static constexpr qint64 maxUnsentAnswers = 1024 * 1024;
+    // Descriptors kept for everything that is not a client: the database connections, files, the
+    // event loop's own.
+    static constexpr int reservedDescriptors = 64;
 
     HttpServer(Handler handler, int threads, QObject *parent = nullptr);
     ~HttpServer() override;
@@ -62,18 +56,29 @@ public:
     //! Stops accepting, waits for requests in progress.
     void close();
 
+    //! Client connections served at once, WebSockets included: the descriptor limit (RLIMIT_NOFILE)
+    //! less what is reserved. Read each time, so a limit changed while running is followed.
+    int maxConnections() const;
+
 private:
+    struct Connection;
+
     void onConnection();
     void readFrom(QTcpSocket *socket);
+    void readRequests(QTcpSocket *socket, Connection *c);
+    void dispatch(QTcpSocket *socket, Connection *c);
+    void answered(QTcpSocket *socket, const HttpResponse &response, bool keepAlive);
     void respond(QTcpSocket *socket, const HttpResponse &response, bool keepAlive, bool closeNow = true);
-
-    struct Connection;
+    void sweep();
+    bool closeLongestIdle();
     Connection *state(QTcpSocket *socket);
 
     Handler m_handler;
     std::map<QTcpSocket *, std::unique_ptr<Connection>> m_connections;
+    int m_open = 0; // client sockets that hold a descriptor, WebSockets included
     QString m_upgradePrefix;
     UpgradeHandler m_upgrade;
     QTcpServer m_server;
     QThreadPool m_pool;
+    QTimer m_sweep;
 };

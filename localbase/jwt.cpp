@@ -1,5 +1,7 @@
 #include "jwt.h"
 
+#include "json_input.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QMessageAuthenticationCode>
@@ -32,7 +34,7 @@ std::optional<nlohmann::ordered_json> decodePart(const QByteArray &part)
     if (!decoded)
         return std::nullopt;
     const QByteArray &bytes = decoded.decoded;
-    auto json = nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    auto json = parseJsonInput(std::string_view(bytes.constData(), size_t(bytes.size())));
     if (json.is_discarded() || !json.is_object())
         return std::nullopt;
     return json;
@@ -63,7 +65,8 @@ std::optional<nlohmann::ordered_json> verifyJwt(const QByteArray &token, const Q
     const auto header = decodePart(parts[0]);
     if (!header)
         return fail(why, u"malformed JWT header"_s);
-    if (header->value("alg", std::string()) != "HS256")
+    const std::string *alg = stringMember(*header, "alg");
+    if (!alg || *alg != "HS256")
         return fail(why, u"unsupported JWT algorithm"_s);
     const auto signature =
         QByteArray::fromBase64Encoding(parts[2], base64url | QByteArray::AbortOnBase64DecodingErrors);

@@ -13,9 +13,9 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QSocketNotifier>
-#include <QWebSocket>
-#include <QWebSocketServer>
+#include <QThread>
 
 #if __has_include("realtime.h")
 #include "realtime.h"
@@ -171,25 +171,29 @@ int main(int argc, char **argv)
         },
         std::max(1, parser.value(threadsOption).toInt()));
 
-    QWebSocketServer sockets(u"localbase"_s, QWebSocketServer::NonSecureMode);
 #ifdef LOCALBASE_REALTIME
-    Realtime realtime(conninfo, settings.jwtSecret);
+    Realtime realtime(conninfo, settings);
     try {
         realtime.install();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "localbase: realtime set-up failed: %s\n", e.what());
         return 1;
     }
-    if (QString error; !realtime.start(&error)) {
+    QThread realtimeThread;
+    realtimeThread.setObjectName(u"realtime"_s);
+    realtimeThread.start();
+    const auto stopRealtime = qScopeGuard([&] {
+        if (realtime.thread() == &realtimeThread)
+            realtime.stop();
+        realtimeThread.quit();
+        realtimeThread.wait();
+    });
+    if (QString error; !realtime.run(&realtimeThread, &error)) {
         std::fprintf(stderr, "localbase: realtime did not start: %s\n", qPrintable(error));
         return 1;
     }
-    QObject::connect(&sockets, &QWebSocketServer::newConnection, &app, [&sockets, &realtime] {
-        while (QWebSocket *socket = sockets.nextPendingConnection())
-            realtime.accept(socket);
-    });
-    server.setUpgradeHandler(u"/realtime/v1/websocket"_s, [&sockets](QTcpSocket *socket) {
-        sockets.handleConnection(socket);
+    server.setUpgradeHandler(u"/realtime/v1/websocket"_s, [&realtime](QTcpSocket *socket) {
+        realtime.upgrade(socket);
     });
 #endif
 

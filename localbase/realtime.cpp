@@ -1,13 +1,16 @@
 #include "realtime.h"
 
+#include "json_input.h"
 #include "jwt.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <algorithm>
 #include <stdexcept>
@@ -108,10 +111,30 @@ std::optional<Json> peekClaims(const std::string &token)
         return std::nullopt;
     const QByteArray part = QByteArray::fromStdString(token.substr(first + 1, second - first - 1));
     const QByteArray bytes = QByteArray::fromBase64(part, QByteArray::Base64UrlEncoding);
-    Json json = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    Json json = parseJsonInput(std::string_view(bytes.constData(), size_t(bytes.size())));
     if (json.is_discarded() || !json.is_object())
         return std::nullopt;
     return json;
+}
+
+// Runs one event of the service; whatever escapes it is logged in one line and `failed` runs, so
+// that one client's frame can never end the process.
+template<typename Body, typename Failed>
+void guarded(const char *what, Body &&body, Failed &&failed)
+{
+    try {
+        body();
+        return;
+    } catch (const std::exception &e) {
+        qWarning("realtime: %s failed: %s", what, e.what());
+    } catch (...) {
+        qWarning("realtime: %s failed", what);
+    }
+    try {
+        failed();
+    } catch (...) {
+        qWarning("realtime: cleaning up after a failed %s failed too", what);
+    }
 }
 
 } // namespace
@@ -122,11 +145,74 @@ struct Realtime::Client {
     std::unique_ptr<QTimer> expiry;
 };
 
-Realtime::Realtime(QByteArray conninfo, QByteArray jwtSecret, QObject *parent)
+Realtime::Realtime(QByteArray conninfo, const Settings &settings, QObject *parent)
     : QObject(parent)
     , m_conninfo(std::move(conninfo))
-    , m_secret(std::move(jwtSecret))
-{ }
+    , m_settings(settings)
+    , m_sockets(new QWebSocketServer(u"localbase"_s, QWebSocketServer::NonSecureMode, this))
+{
+    connect(m_sockets, &QWebSocketServer::newConnection, this, [this] {
+        while (QWebSocket *socket = m_sockets->nextPendingConnection()) {
+            guarded(
+                "accepting a connection",
+                [&] {
+                    accept(socket);
+                },
+                [socket] {
+                    socket->abort();
+                    socket->deleteLater();
+                });
+        }
+    });
+}
+
+bool Realtime::run(QThread *thread, QString *error)
+{
+    moveToThread(thread);
+    bool started = false;
+    QMetaObject::invokeMethod(
+        this,
+        [this, error, &started] {
+            started = start(error);
+        },
+        Qt::BlockingQueuedConnection);
+    return started;
+}
+
+void Realtime::stop()
+{
+    QThread *home = QThread::currentThread();
+    QMetaObject::invokeMethod(
+        this,
+        [this, home] {
+            for (auto &client : m_clients) {
+                if (client->socket) {
+                    client->socket->disconnect(this);
+                    delete client->socket;
+                }
+            }
+            m_clients.clear();
+            delete m_sockets;
+            m_sockets = nullptr;
+            delete m_notifier;
+            m_notifier = nullptr;
+            m_listen.close();
+            m_db.close();
+            moveToThread(home);
+        },
+        Qt::BlockingQueuedConnection);
+}
+
+void Realtime::upgrade(QTcpSocket *socket)
+{
+    socket->moveToThread(thread());
+    QMetaObject::invokeMethod(this, [this, socket] {
+        if (m_sockets)
+            m_sockets->handleConnection(socket);
+        else
+            delete socket;
+    });
+}
 
 Realtime::~Realtime()
 {
@@ -178,7 +264,14 @@ bool Realtime::listen(std::string *error)
         return false;
     }
     m_notifier = new QSocketNotifier(PQsocket(m_listen.handle()), QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &Realtime::readNotifications);
+    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+        guarded(
+            "delivering changes",
+            [this] {
+                readNotifications();
+            },
+            [] {});
+    });
     return true;
 }
 
@@ -195,17 +288,19 @@ void Realtime::relisten()
 realtime::TokenCheck Realtime::verify(const std::string &token, int64_t now) const
 {
     realtime::TokenCheck check;
-    if (token.starts_with("sb_publishable_")) {
-        // The publishable key stands for the anon role, and does not expire.
-        check.claims = Json{ { "role", anonRole }, { "exp", now + 10 * 365 * 24 * 3600 } };
+    // The opaque keys stand for their roles, and do not expire.
+    const QByteArray key = QByteArray::fromStdString(token);
+    if (key == m_settings.publishableKey || key == m_settings.secretKey) {
+        const char *role = key == m_settings.publishableKey ? anonRole : "service_role";
+        check.claims = Json{ { "role", role }, { "exp", now + 10 * 365 * 24 * 3600 } };
         return check;
     }
     QString why;
-    auto claims = verifyJwt(QByteArray::fromStdString(token), m_secret, &why);
+    auto claims = verifyJwt(key, m_settings.jwtSecret, &why);
     if (!claims) {
         if (why == u"expired"_s) {
             const auto peeked = peekClaims(token);
-            const int64_t exp = peeked && (*peeked)["exp"].is_number() ? (*peeked)["exp"].get<int64_t>() : now;
+            const int64_t exp = (peeked ? realtime::expiryOf(*peeked) : std::nullopt).value_or(now);
             check.code = "InvalidJWTToken";
             check.message = "Token has expired " + std::to_string(now - exp) + " seconds ago";
         } else if (why.contains(u"signature"_s)) {
@@ -218,8 +313,9 @@ realtime::TokenCheck Realtime::verify(const std::string &token, int64_t now) con
         return check;
     }
     // Channels run their checks as the token's role: only the API roles may be taken.
-    const std::string role = claims->value("role", std::string());
-    if (claims->contains("role") && role != "anon" && role != "authenticated" && role != "service_role") {
+    const std::string *role = stringMember(*claims, "role");
+    if (claims->contains("role")
+        && (!role || (*role != "anon" && *role != "authenticated" && *role != "service_role"))) {
         check.code = "Unauthorized";
         check.message = "You do not have permissions to read from this Channel topic";
         return check;
@@ -236,22 +332,26 @@ void Realtime::accept(QWebSocket *socket)
     QString apikey = query.queryItemValue(u"apikey"_s, QUrl::FullyDecoded);
     if (apikey.isEmpty())
         apikey = QString::fromUtf8(socket->request().rawHeader("x-api-key"));
+    // The key is checked as the API gateway checks it: one of the opaque keys or a legacy key JWT.
     QString refusal;
+    Json keyClaims;
     if (!version)
         refusal = u"unsupported serializer version"_s;
     else if (apikey.isEmpty())
         refusal = u"API key is missing"_s;
-    else if (const auto check = verify(apikey.toStdString(), nowSeconds()); !check.claims)
-        refusal = QString::fromStdString(check.message);
+    else if (apiKeyRole(apikey.toUtf8(), m_settings, &keyClaims).isEmpty()) {
+        const auto check = verify(apikey.toStdString(), nowSeconds());
+        refusal = check.claims ? u"Invalid API key"_s : QString::fromStdString(check.message);
+    }
     if (!refusal.isEmpty()) {
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated, refusal);
         socket->deleteLater();
         return;
     }
 
-    // Clients send small control messages; a huge frame is refused rather than buffered.
-    socket->setMaxAllowedIncomingMessageSize(1024 * 1024);
-    socket->setMaxAllowedIncomingFrameSize(1024 * 1024);
+    // A huge frame is refused rather than buffered.
+    socket->setMaxAllowedIncomingMessageSize(maxFrame);
+    socket->setMaxAllowedIncomingFrameSize(maxFrame);
 
     auto client = std::make_unique<Client>();
     Client *c = client.get();
@@ -263,11 +363,26 @@ void Realtime::accept(QWebSocket *socket)
     c->expiry = std::make_unique<QTimer>();
     c->expiry->setSingleShot(true);
     c->expiry->setTimerType(Qt::PreciseTimer);
-    connect(c->expiry.get(), &QTimer::timeout, this, [this, c] {
-        expire(c);
+    const auto closeOnFailure = [this, c] {
+        if (c->socket)
+            c->socket->abort();
+        drop(c);
+    };
+    connect(c->expiry.get(), &QTimer::timeout, this, [this, c, closeOnFailure] {
+        guarded(
+            "expiring a token",
+            [&] {
+                expire(c);
+            },
+            closeOnFailure);
     });
-    connect(socket, &QWebSocket::textMessageReceived, this, [this, c](const QString &text) {
-        receive(c, text);
+    connect(socket, &QWebSocket::textMessageReceived, this, [this, c, closeOnFailure](const QString &text) {
+        guarded(
+            "handling a frame",
+            [&] {
+                receive(c, text);
+            },
+            closeOnFailure);
     });
     connect(socket, &QWebSocket::disconnected, this, [this, c] {
         drop(c);

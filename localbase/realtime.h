@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gateway.h"
 #include "realtime_delivery.h"
 #include "realtime_pg.h"
 #include "realtime_session.h"
@@ -13,18 +14,27 @@
 #include <vector>
 
 class QSocketNotifier;
+class QTcpSocket;
 class QTimer;
 class QWebSocket;
+class QWebSocketServer;
 
 // The realtime service: Phoenix channels over WebSocket with postgres_changes. Row changes of the
 // tables in publication `supabase_realtime` are captured by triggers that notify this server; each
 // change goes to the channels whose bindings match it and whose subscriber may see the row.
+//
+// It runs on a thread of its own (`run`), with its own database connections, so that however much
+// work its subscribers ask for, the HTTP server is never kept waiting.
 class Realtime : public QObject
 {
     Q_OBJECT
 public:
-    //! `conninfo` is a libpq connection string of a superuser; `jwtSecret` signs the access tokens.
-    Realtime(QByteArray conninfo, QByteArray jwtSecret, QObject *parent = nullptr);
+    // Clients send small control messages; a larger frame closes that connection.
+    static constexpr qint64 maxFrame = 1024 * 1024;
+
+    //! `conninfo` is a libpq connection string of a superuser; `settings` gives the API keys and the
+    //! secret that signs the access tokens.
+    Realtime(QByteArray conninfo, const Settings &settings, QObject *parent = nullptr);
     ~Realtime() override;
 
     //! Creates the change capture in the database (after the migrations): the capture triggers on
@@ -32,13 +42,21 @@ public:
     //! std::runtime_error with the database's message.
     void install();
 
-    //! Connects to the database and begins listening for changes. False with the reason in `error`.
-    bool start(QString *error);
+    //! Moves to `thread` (already running), connects to the database there and begins listening for
+    //! changes. False with the reason in `error`. Call from the thread that created this object.
+    bool run(QThread *thread, QString *error);
 
-    //! Serves a client that connected at /realtime/v1/websocket; takes ownership of `socket`.
-    void accept(QWebSocket *socket);
+    //! Closes every client and the database connections, and comes back to the main thread. Call from
+    //! the main thread; waits until done.
+    void stop();
+
+    //! Serves a connection that asked for a WebSocket upgrade at /realtime/v1/websocket, its handshake
+    //! unread. Call from the thread that owns `socket` (which must have no parent); it takes ownership.
+    void upgrade(QTcpSocket *socket);
 
 private:
+    bool start(QString *error);
+    void accept(QWebSocket *socket);
     struct Client;
 
     void receive(Client *client, const QString &text);
@@ -54,7 +72,8 @@ private:
     realtime::TokenCheck verify(const std::string &token, int64_t now) const;
 
     QByteArray m_conninfo;
-    QByteArray m_secret;
+    Settings m_settings;
+    QWebSocketServer *m_sockets = nullptr;
     realtime::PgConnection m_listen; // LISTENs for the capture triggers
     realtime::PgConnection m_db; // everything else
     realtime::Delivery m_delivery{ m_db };

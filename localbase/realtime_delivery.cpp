@@ -1,10 +1,14 @@
 #include "realtime_delivery.h"
 
+#include "json_input.h"
+
 #include <algorithm>
 
 namespace realtime {
 
 namespace {
+
+    constexpr int maxStoredJsonDepth = 512;
 
     std::string qualified(const std::string &schema, const std::string &table)
     {
@@ -64,7 +68,9 @@ namespace {
 
 std::optional<Change> readChange(const PgConnection &db, const std::string &payload)
 {
-    Json json = Json::parse(payload, nullptr, false);
+    // Rows come from the database, not from a client: they may nest deeper than a request may, but
+    // not without end.
+    Json json = parseJsonInput(payload, nullptr, maxStoredJsonDepth);
     if (json.is_discarded() || !json.is_object())
         return std::nullopt;
     if (json.value("stored", false)) {
@@ -76,7 +82,7 @@ std::optional<Change> readChange(const PgConnection &db, const std::string &payl
             { std::to_string(seq->get<int64_t>()) });
         if (!PgConnection::ok(r) || PQntuples(r.get()) != 1)
             return std::nullopt;
-        json = Json::parse(PQgetvalue(r.get(), 0, 0), nullptr, false);
+        json = parseJsonInput(PQgetvalue(r.get(), 0, 0), nullptr, maxStoredJsonDepth);
         if (json.is_discarded() || !json.is_object())
             return std::nullopt;
     }

@@ -1,5 +1,7 @@
 #include "realtime_phoenix.h"
 
+#include "json_input.h"
+
 namespace phoenix {
 
 namespace {
@@ -32,7 +34,10 @@ std::optional<Version> versionFor(std::string_view vsn)
 
 std::optional<Message> decode(Version version, std::string_view frame, std::string *why)
 {
-    const Json json = Json::parse(frame.begin(), frame.end(), nullptr, false);
+    JsonInput result;
+    const Json json = parseJsonInput(frame, &result);
+    if (result == JsonInput::TooDeep)
+        return fail(why, "nested too deeply");
     if (json.is_discarded())
         return fail(why, "not JSON");
     Message message;

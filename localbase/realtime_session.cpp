@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 namespace realtime {
 
@@ -64,6 +65,26 @@ namespace {
     }
 
 } // namespace
+
+std::optional<int64_t> expiryOf(const Json &claims)
+{
+    if (!claims.is_object())
+        return std::nullopt;
+    const auto it = claims.find("exp");
+    if (it == claims.end() || !it->is_number())
+        return std::nullopt;
+    // Some 35 million years either way: far past any real token, and still safe to turn into
+    // milliseconds or to subtract from.
+    constexpr int64_t bound = int64_t(1) << 50;
+    if (it->is_number_unsigned())
+        return int64_t(std::min<uint64_t>(it->get<uint64_t>(), bound));
+    if (it->is_number_integer())
+        return std::clamp<int64_t>(it->get<int64_t>(), -bound, bound);
+    const double exp = it->get<double>();
+    if (std::isnan(exp))
+        return std::nullopt;
+    return int64_t(std::clamp(exp, double(-bound), double(bound)));
+}
 
 int64_t bindingId(const Json &params)
 {
@@ -169,6 +190,9 @@ void Session::join(const phoenix::Message &message, int64_t now, Result &out)
     };
     if (topic.size() == topicPrefix.size())
         return refuse("TopicNameRequired: You must provide a topic name");
+    if (m_channels.size() >= maxChannels)
+        return refuse("ChannelRateLimitReached: Too many channels on this connection (at most "
+            + std::to_string(maxChannels) + ")");
 
     const Json &payload = message.payload;
     std::string token = m_socketToken;
@@ -187,7 +211,8 @@ void Session::join(const phoenix::Message &message, int64_t now, Result &out)
     if (!check.claims)
         return refuse(check.code + ": " + check.message);
     const Json &claims = *check.claims;
-    if (!claims.contains("role") || !claims.contains("exp") || !claims["exp"].is_number())
+    const auto exp = expiryOf(claims);
+    if (!claims.contains("role") || !exp)
         return refuse("InvalidJWTToken: Fields `role` and `exp` are required in JWT");
 
     Channel channel;
@@ -195,7 +220,7 @@ void Session::join(const phoenix::Message &message, int64_t now, Result &out)
     channel.joinRef = message.joinRef.is_null() ? message.ref : message.joinRef;
     channel.accessToken = token;
     channel.claims = claims;
-    channel.exp = claims["exp"].get<int64_t>();
+    channel.exp = *exp;
 
     Json echoed = Json::array();
     const Json *changes = nullptr;
@@ -204,6 +229,9 @@ void Session::join(const phoenix::Message &message, int64_t now, Result &out)
         if (config.contains("postgres_changes") && config["postgres_changes"].is_array())
             changes = &config["postgres_changes"];
     }
+    if (changes && changes->size() > maxBindings)
+        return refuse("TooManyBindings: Too many postgres_changes bindings in one join (at most "
+            + std::to_string(maxBindings) + ")");
     if (changes) {
         for (const Json &params : *changes) {
             if (params.is_null())
@@ -231,7 +259,7 @@ void Session::accessToken(Channel &channel, const Json &payload, int64_t now, Re
     std::string problem;
     if (!check.claims)
         problem = check.message;
-    else if (!check.claims->contains("role") || !check.claims->contains("exp") || !(*check.claims)["exp"].is_number())
+    else if (!check.claims->contains("role") || !expiryOf(*check.claims))
         problem = "Fields `role` and `exp` are required in JWT";
     if (!problem.empty()) {
         out.frames.push_back(system(channel, "system", "error", problem));
@@ -242,7 +270,7 @@ void Session::accessToken(Channel &channel, const Json &payload, int64_t now, Re
     }
     channel.accessToken = token;
     channel.claims = *check.claims;
-    channel.exp = channel.claims["exp"].get<int64_t>();
+    channel.exp = *expiryOf(channel.claims);
 }
 
 std::vector<std::string> Session::expire(int64_t now)

@@ -50,6 +50,10 @@ struct Channel {
 class Session
 {
 public:
+    // What one connection may hold: every client shares 127.0.0.1, so the bounds are per connection.
+    static constexpr size_t maxChannels = 100;
+    static constexpr size_t maxBindings = 100; // postgres_changes bindings of one join
+
     struct Result {
         std::vector<std::string> frames; // to send, in order
         std::vector<std::string> joined; // topics joined by this frame (their bindings need checking)
@@ -98,6 +102,10 @@ private:
     TokenVerifier m_verify;
     std::map<std::string, Channel> m_channels;
 };
+
+//! The `exp` claim in seconds since the epoch; nullopt when it is missing or not a number. Values
+//! beyond some 35 million years either side of the epoch are clamped to that.
+std::optional<int64_t> expiryOf(const Json &claims);
 
 //! The number a binding's parameters get in the join reply: the same parameters always get the
 //! same number, from 1 to 2^27 - 1 as the service's are.

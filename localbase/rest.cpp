@@ -1,5 +1,8 @@
 #include "rest.h"
 
+#include "json_input.h"
+#include "rest_query.h"
+
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
@@ -12,15 +15,6 @@ using namespace Qt::StringLiterals;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-// A refusal with PostgREST's error body.
-struct RestError {
-    int status;
-    QByteArray code;
-    QByteArray message;
-    std::optional<QByteArray> details = std::nullopt;
-    std::optional<QByteArray> hint = std::nullopt;
-};
 
 HttpResponse errorResponse(const RestError &e)
 {
@@ -46,32 +40,6 @@ HttpResponse dbErrorResponse(const DbError &e, const Caller &caller)
         r.hint = e.hint;
     return errorResponse(r);
 }
-
-QByteArray quoteIdent(const QString &name)
-{
-    if (name.isEmpty() || name.contains(QChar(0)))
-        throw RestError{ 400, "PGRST100", "\"" + name.toUtf8() + "\" is not a valid name" };
-    QString quoted = name;
-    quoted.replace(u'"', u"\"\""_s);
-    return '"' + quoted.toUtf8() + '"';
-}
-
-// Collects bound parameters and hands out their placeholders.
-struct Binder {
-    Params params;
-    QByteArray bind(const QString &value)
-    {
-        if (value.contains(QChar(0)))
-            throw RestError{ 400, "22021", "invalid byte sequence for encoding \"UTF8\": 0x00" };
-        params.push_back(value.toUtf8());
-        return '$' + QByteArray::number(params.size());
-    }
-    QByteArray bindBytes(const QByteArray &value)
-    {
-        params.push_back(value);
-        return '$' + QByteArray::number(params.size());
-    }
-};
 
 struct TableInfo {
     QStringList columns;
@@ -203,190 +171,6 @@ Preferences preferences(const HttpRequest &request)
     return p;
 }
 
-// Splits on commas outside double quotes and parentheses.
-QStringList splitTopLevel(const QString &text)
-{
-    QStringList parts;
-    QString current;
-    bool quoted = false;
-    int depth = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar ch = text[i];
-        if (quoted && ch == u'\\' && i + 1 < text.size()) {
-            current += ch;
-            current += text[++i];
-            continue;
-        }
-        if (ch == u'"')
-            quoted = !quoted;
-        else if (!quoted && ch == u'(')
-            ++depth;
-        else if (!quoted && ch == u')')
-            --depth;
-        if (ch == u',' && !quoted && depth == 0) {
-            parts.append(current);
-            current.clear();
-        } else {
-            current += ch;
-        }
-    }
-    parts.append(current);
-    return parts;
-}
-
-// A name or value that may be written in double quotes with backslash escapes.
-QString unquote(QString text)
-{
-    text = text.trimmed();
-    if (text.size() >= 2 && text.startsWith(u'"') && text.endsWith(u'"')) {
-        QString out;
-        for (qsizetype i = 1; i + 1 < text.size(); ++i) {
-            if (text[i] == u'\\' && i + 2 < text.size())
-                ++i;
-            out += text[i];
-        }
-        return out;
-    }
-    return text;
-}
-
-// The select list: `*` or column names (with optional `alias:` and ignored `::cast`).
-QByteArray selectList(const QString &select, const QByteArray &alias, const TableInfo *table)
-{
-    const QString trimmed = select.trimmed();
-    if (trimmed.isEmpty() || trimmed == u"*"_s) {
-        if (!table)
-            return alias + ".*";
-        QByteArrayList cols;
-        for (const QString &c : table->columns)
-            cols.append(alias + '.' + quoteIdent(c));
-        return cols.join(", ");
-    }
-    QByteArrayList cols;
-    for (const QString &rawItem : splitTopLevel(trimmed)) {
-        QString item = rawItem.trimmed();
-        if (item.contains(u'('))
-            throw RestError{ 400, "PGRST100", "Embedding resources is not supported here", item.toUtf8() };
-        if (item == u"*"_s) {
-            cols.append(alias + ".*");
-            continue;
-        }
-        QString label;
-        const qsizetype colon = item.indexOf(u':');
-        if (colon > 0 && item.mid(colon, 2) != u"::"_s) {
-            label = item.left(colon);
-            item = item.mid(colon + 1);
-        }
-        const qsizetype cast = item.indexOf(u"::"_s);
-        if (cast >= 0)
-            item = item.left(cast);
-        const QByteArray column = alias + '.' + quoteIdent(unquote(item));
-        cols.append(label.isEmpty() ? column : column + " as " + quoteIdent(unquote(label)));
-    }
-    return cols.join(", ");
-}
-
-QByteArray likePattern(QString value)
-{
-    value.replace(u'*', u'%');
-    return value.toUtf8();
-}
-
-// One `column=op.value` filter as SQL on `alias`.
-QByteArray filterSql(const QString &column, const QString &expression, const QByteArray &alias, Binder &binder)
-{
-    QString rest = expression;
-    bool negate = false;
-    if (rest.startsWith(u"not."_s)) {
-        negate = true;
-        rest = rest.mid(4);
-    }
-    const qsizetype dot = rest.indexOf(u'.');
-    if (dot < 0)
-        throw RestError{ 400,
-            "PGRST100",
-            "\"failed to parse filter (" + expression.toUtf8() + ")\" (line 1, column 1)",
-            "unexpected end of input expecting operator" };
-    const QString op = rest.left(dot);
-    const QString value = rest.mid(dot + 1);
-    const QByteArray col = alias + '.' + quoteIdent(unquote(column));
-    QByteArray sql;
-    static const std::map<QString, QByteArray> comparisons{
-        { u"eq"_s, "=" }, { u"neq"_s, "<>" }, { u"gt"_s, ">" }, { u"gte"_s, ">=" }, { u"lt"_s, "<" }, { u"lte"_s, "<=" }
-    };
-    if (auto it = comparisons.find(op); it != comparisons.end()) {
-        sql = col + ' ' + it->second + ' ' + binder.bind(value);
-    } else if (op == u"like"_s || op == u"ilike"_s) {
-        sql = col + "::text " + (op == u"like"_s ? "like " : "ilike ") + binder.bindBytes(likePattern(value));
-    } else if (op == u"is"_s) {
-        const QString v = value.toLower();
-        if (v == u"null"_s)
-            sql = col + " is null";
-        else if (v == u"true"_s)
-            sql = col + " is true";
-        else if (v == u"false"_s)
-            sql = col + " is false";
-        else if (v == u"unknown"_s)
-            sql = col + " is unknown";
-        else
-            throw RestError{ 400,
-                "PGRST100",
-                "\"failed to parse filter (" + expression.toUtf8() + ")\"",
-                "is accepts null, true, false or unknown" };
-    } else if (op == u"in"_s) {
-        if (!value.startsWith(u'(') || !value.endsWith(u')'))
-            throw RestError{ 400,
-                "PGRST100",
-                "\"failed to parse filter (" + expression.toUtf8() + ")\"",
-                "in expects a list in parentheses" };
-        const QString inner = value.mid(1, value.size() - 2);
-        // The list travels as one array parameter, each item quoted for the array literal.
-        QStringList items;
-        if (!inner.trimmed().isEmpty()) {
-            for (const QString &item : splitTopLevel(inner)) {
-                QString v = unquote(item);
-                v.replace(u'\\', u"\\\\"_s).replace(u'"', u"\\\""_s);
-                items.append(u'"' + v + u'"');
-            }
-        }
-        sql = col + " = any (" + binder.bind(u'{' + items.join(u',') + u'}') + ")";
-    } else {
-        throw RestError{ 400,
-            "PGRST100",
-            "\"failed to parse filter (" + expression.toUtf8() + ")\"",
-            "unknown operator " + op.toUtf8() };
-    }
-    return negate ? "not (" + sql + ")" : sql;
-}
-
-QByteArray orderSql(const QString &order, const QByteArray &alias)
-{
-    QByteArrayList terms;
-    for (const QString &term : splitTopLevel(order)) {
-        QStringList parts = term.trimmed().split(u'.');
-        if (parts.isEmpty() || parts[0].isEmpty())
-            continue;
-        QByteArray sql = alias + '.' + quoteIdent(unquote(parts.takeFirst()));
-        for (const QString &modifier : parts) {
-            if (modifier == u"asc"_s)
-                sql += " asc";
-            else if (modifier == u"desc"_s)
-                sql += " desc";
-            else if (modifier == u"nullsfirst"_s)
-                sql += " nulls first";
-            else if (modifier == u"nullslast"_s)
-                sql += " nulls last";
-            else
-                throw RestError{ 400,
-                    "PGRST100",
-                    "\"failed to parse order (" + order.toUtf8() + ")\"",
-                    "unexpected \"" + modifier.toUtf8() + "\"" };
-        }
-        terms.append(sql);
-    }
-    return terms.isEmpty() ? QByteArray() : " order by " + terms.join(", ");
-}
-
 std::optional<qint64> numberParam(const HttpRequest &request, const QString &name)
 {
     if (!request.hasQuery(name))
@@ -471,7 +255,12 @@ json parseBody(const HttpRequest &request, bool allowEmpty)
             return json::object();
         throw RestError{ 400, "PGRST102", "Empty or invalid json", {} };
     }
-    json body = json::parse(request.body.constData(), request.body.constData() + request.body.size(), nullptr, false);
+    JsonInput result;
+    json body = parseJsonInput(std::string_view(request.body.constData(), size_t(request.body.size())), &result);
+    if (result == JsonInput::TooDeep)
+        throw RestError{
+            400, "PGRST102", "JSON is nested too deeply", "at most " + QByteArray::number(maxJsonDepth) + " levels"
+        };
     if (body.is_discarded())
         throw RestError{ 400, "PGRST102", "Empty or invalid json", {} };
     return body;
@@ -607,7 +396,7 @@ HttpResponse insert(Db &db, const HttpRequest &request, const QString &table, co
         return HttpResponse{ 201, {}, {} };
     }
     sql += " returning " + quoteIdent(table) + ".*, (" + quoteIdent(table) + ".xmax = 0) as _lb_inserted";
-    const QByteArray select = representation ? selectList(request.queryValue(u"select"_s), "_r", &info) : "1";
+    const QByteArray select = representation ? selectList(request.queryValue(u"select"_s), "_r", &info.columns) : "1";
     const Rows rows = db.exec("with _r as (" + sql + "), _s as (select " + select
             + " from _r) select (select count(*) from _r), (select coalesce(json_agg(_s), '[]')::text from _s), "
               "(select (json_agg(_s) -> 0)::text from _s), (select count(*) filter (where _lb_inserted) from _r)",
@@ -648,7 +437,7 @@ HttpResponse runChange(Db &db,
         return HttpResponse{ 204, {}, {} };
     }
     const Rows result = db.exec("with _r as (" + sql + ") " + aggregate + "select "
-            + selectList(request.queryValue(u"select"_s), "_r", &info) + " from _r) as _s",
+            + selectList(request.queryValue(u"select"_s), "_r", &info.columns) + " from _r) as _s",
         binder.params);
     db.exec("commit");
     return rowsResponse(result, 200, request, 0).with("Preference-Applied", "return=representation");

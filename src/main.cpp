@@ -3,6 +3,7 @@
 #include "backend/client.h"
 #include "build_settings.h"
 #include "data/timeout_client.h"
+#include "mac/keep_open.h"
 #include "mac/mac_app.h"
 
 #include <QLocale>
@@ -26,12 +27,30 @@ Messenger *messenger()
     return g_messenger;
 }
 
+void setMessenger(Messenger *messenger)
+{
+    g_messenger = messenger;
+}
+
 TimeoutClient *httpClient()
 {
     return g_http;
 }
 
 namespace {
+
+    // Start-up does not wait for the watchdog, and the app runs without it when it cannot be started:
+    // nothing is shown.
+    QCoro::Task<> startKeepOpen(KeepOpen keepOpen)
+    {
+        try {
+            co_await keepOpen.start();
+        } catch (const std::exception &e) {
+            qWarning("Parlevo: the keep-open watchdog was not started: %s", e.what());
+        } catch (...) {
+            qWarning("Parlevo: the keep-open watchdog was not started");
+        }
+    }
 
     // Steps 2 to 6 of start-up. Only local state is read before the root is handed over: restoring the
     // stored session reads the Keychain, never the network.
@@ -52,6 +71,10 @@ namespace {
         }
         if (!view)
             co_return;
+
+        // 5. The keep-open watchdog, only for an app installed in an Applications folder.
+        if (std::optional<KeepOpen> keepOpen = KeepOpen::forThisApp())
+            startKeepOpen(*keepOpen);
 
         // 6. The app root. Its home screen chooses again on every auth state event, errors included.
         auto *home = new MacHome([db] {

@@ -19,7 +19,8 @@ Q_SIGNALS:
 };
 
 struct Messenger::Reply::State {
-    Messenger *messenger = nullptr;
+    // Guarded: a host may answer from another thread after the messenger is gone.
+    QPointer<Messenger> messenger;
     quint64 id = 0;
     std::atomic<bool> answered{ false };
 
@@ -27,13 +28,17 @@ struct Messenger::Reply::State {
     {
         if (answered.exchange(true))
             return;
-        // Always queued onto the messenger's (the main) thread, even when answered at once.
-        Messenger *m = messenger;
+        // Always queued onto the main thread, where the messenger lives, even when answered at once.
+        QPointer<Messenger> m = messenger;
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!m || !app)
+            return;
         const quint64 callId = id;
         QMetaObject::invokeMethod(
-            m,
+            app,
             [m, callId, bytes = std::move(bytes)] {
-                m->deliver(callId, bytes);
+                if (m)
+                    m->deliver(callId, bytes);
             },
             Qt::QueuedConnection);
     }
@@ -106,7 +111,7 @@ QCoro::Task<MethodResult> Messenger::invokeMethod(
     m_pending.remove(id);
     if (!answered || !pending) {
         delete pending.data();
-        co_return MethodResult::error(u"timeout"_s, u"The host did not answer in time."_s);
+        co_return MethodResult::error(QString::fromLatin1(timeoutCode), u"The host did not answer in time."_s);
     }
     MethodResult result = codec::decodeResult(pending->answer);
     delete pending.data();

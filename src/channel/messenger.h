@@ -37,9 +37,13 @@ public:
     //! Sets (or with an empty handler, removes) the handler of `channel`.
     void setHandler(const QString &channel, Handler handler);
 
+    //! The error code of a call that `timeout` cut short.
+    static constexpr const char timeoutCode[] = "timeout";
+
     //! Calls `method` on `channel` with `argument`. Resumes on the main thread with the one answer:
     //! a value, an error, or not-implemented when no handler is registered for the channel. The
-    //! Messenger must outlive the call; `timeout` bounds the wait (error "timeout").
+    //! Messenger must outlive the call; `timeout` bounds the wait (error `timeoutCode`); a negative
+    //! `timeout` waits as long as the host takes.
     QCoro::Task<MethodResult> invokeMethod(QString channel,
         QString method,
         QCborValue argument = {},

@@ -16,27 +16,16 @@ QString sqlLiteral(const QString &text)
     return u'\'' + out + u'\'';
 }
 
+QString xmlEscapeText(const QString &text)
+{
+    QString out = text;
+    out.replace(u'&', u"&amp;"_s);
+    out.replace(u'<', u"&lt;"_s);
+    out.replace(u'>', u"&gt;"_s);
+    return out;
+}
+
 QString xmlEscape(const QString &text)
 {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case u'&':
-            out += u"&amp;"_s;
-            break;
-        case u'<':
-            out += u"&lt;"_s;
-            break;
-        case u'>':
-            out += u"&gt;"_s;
-            break;
-        case u'"':
-            out += u"&quot;"_s;
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
+    return xmlEscapeText(text).replace(u'"', u"&quot;"_s);
 }

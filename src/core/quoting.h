@@ -14,3 +14,7 @@ QString sqlLiteral(const QString &text);
 // `text` with &, < and > escaped for XML character data and attribute values in double quotes
 // (" is escaped too, so the result is safe in either place).
 QString xmlEscape(const QString &text);
+
+// `text` with only &, < and > escaped (in that order), for XML character data such as a property
+// list's strings; quotes are left as they are.
+QString xmlEscapeText(const QString &text);

@@ -27,8 +27,9 @@ struct MailAccount {
 };
 
 // What the app knows about the Mac it runs on: the home and support folders with their fixed paths,
-// the environment handed to the tools, the user's Claude Code installation, the computer's name, and
-// short AppleScript runs. There are no instances; `home` is read once per process.
+// the environment handed to the tools, the user's Claude Code installation, the computer's name,
+// short AppleScript runs, and the permissions macOS must grant (asked of the host over its channels).
+// There are no instances; `home` is read once per process.
 class MacSystem
 {
 public:
@@ -97,6 +98,50 @@ public:
     static QString runnerTemplate();
     //! The runner's version: 32-bit FNV-1a over the template's UTF-16 code units, lower-case hex.
     static QString terminalWindowVersion();
+
+    // --- Permissions (system_permissions.cpp). The host's channels are reached through the messenger
+    // the App was started with (parlevo::messenger()); a failure of a channel call is raised as
+    // ChannelError, unchanged: the host's error answer, or no host to answer.
+
+    //! Bundle identifiers of the three applications the app drives.
+    static constexpr const char mailBundleId[] = "com.apple.mail";
+    static constexpr const char contactsBundleId[] = "com.apple.AddressBook";
+    static constexpr const char messagesBundleId[] = "com.apple.MobileSMS";
+    //! Anchors of System Settings' privacy panes, for openPrivacy.
+    static constexpr const char automationPane[] = "Privacy_Automation";
+    static constexpr const char fullDiskAccessPane[] = "Privacy_AllFiles";
+
+    //! The host's answer to "may this app send Apple Events to `bundleId`": "allowed", "denied",
+    //! "notAsked", "notRunning", "error " and a status, or, made here, "noAnswer" (without `ask` the
+    //! host gets 10 seconds) and "error" (the host answered no text). With `ask`, macOS may show its
+    //! consent prompt, and launch the application first: then there is no time limit.
+    static QCoro::Task<QString> automation(QString bundleId, bool ask);
+    //! Whether the app may send Apple Events to `bundleId`. A definite answer is remembered under
+    //! "automation." + `bundleId` in the preferences store (a denial replaces a grant); "notRunning"
+    //! and "noAnswer" give the remembered answer, false when none.
+    static QCoro::Task<bool> allowed(QString bundleId, bool ask);
+    //! allowed() for Mail; its answer is also the worker's go-ahead for sending.
+    static QCoro::Task<bool> mailAllowed(bool ask = false);
+    //! allowed() for Contacts.
+    static QCoro::Task<bool> contactsAllowed(bool ask = false);
+    //! allowed() for Messages.
+    static QCoro::Task<bool> messagesAllowed(bool ask = false);
+
+    //! Mail's index database, which only Full Disk Access lets the app read.
+    static QString mailIndex();
+    //! Whether the Mail index opens for reading: the test of Full Disk Access. Never fails; a missing
+    //! index (Mail never set up) is false too.
+    static QCoro::Task<bool> mailIndexReadable();
+    //! Opens System Settings at the privacy pane `anchor` (automationPane, fullDiskAccessPane) with
+    //! `open`. How open fares is not looked at.
+    static QCoro::Task<> openPrivacy(QString anchor);
+
+    //! Whether the app opens at login. An answer that is not a bool is false.
+    static QCoro::Task<bool> loginItem();
+    //! Switches opening at login on or off; the state after the change, which stays false while
+    //! macOS waits for the user to approve the item. A refusal is raised as ChannelError "login_item"
+    //! with macOS's description.
+    static QCoro::Task<bool> setLoginItem(bool on);
 
     // The pure halves of claudeStatus and mailAccounts, for tests and for the callers above.
     static ClaudeStatus parseClaudeStatus(const QString &output);

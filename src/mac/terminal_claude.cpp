@@ -44,10 +44,19 @@ bool isFifo(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISFIFO(info.st_mode);
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes)
+// Job files hold the dictation, the prompt and the instructions: readable by the user alone.
+bool writePrivateFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFile::ReadOwner | QFile::WriteOwner)
+        && file.write(bytes) == bytes.size();
+}
+
+// The run directory and every job directory are the user's alone (0700). The run directory may date
+// from a version that made it with the default mode, so its mode is set whether it is new or not.
+bool makePrivateDir(const QString &path)
+{
+    return QDir().mkpath(path) && ::chmod(QFile::encodeName(path).constData(), S_IRWXU) == 0;
 }
 
 struct Run {
@@ -77,6 +86,18 @@ QCoro::Task<Run> runProgram(QString program, QStringList args)
 }
 
 } // namespace
+
+QString TerminalClaude::windowTitle(QString title)
+{
+    // The runner prints the title in the window: a control character from the dictation (an escape
+    // sequence above all) would act on the terminal instead of being shown.
+    for (QChar &c : title) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f))
+            c = u' ';
+    }
+    return title;
+}
 
 QString TerminalClaude::runDir()
 {
@@ -196,7 +217,7 @@ QCoro::Task<> ensureWindowAlone()
         }
         throw UserError(texts::windowDidNotReload);
     }
-    QDir().mkpath(T::runDir());
+    makePrivateDir(T::runDir());
     QFile::remove(T::pidPath());
     const Run run = co_await runProgram(u"open"_s, { u"-a"_s, u"Terminal"_s, MacSystem::runnerScript() });
     if (!run.started || run.exitCode != 0)
@@ -218,15 +239,15 @@ QCoro::Task<std::unique_ptr<TerminalProcess>> TerminalClaude::start(QStringList 
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
     const QString name = u"job-"_s + QString::number(micros.count());
     const QString dir = runDir() + u'/' + name;
-    if (!QDir().mkpath(dir))
+    if (!makePrivateDir(runDir()) || !makePrivateDir(dir))
         throw UserError(texts::pipeFailed + u"cannot make "_s + dir);
     for (const QString &pipe : { u"in"_s, u"out"_s, u"err"_s }) {
-        const Run run = co_await runProgram(u"mkfifo"_s, { dir + u'/' + pipe });
+        const Run run = co_await runProgram(u"mkfifo"_s, { u"-m"_s, u"600"_s, dir + u'/' + pipe });
         if (!run.started || run.exitCode != 0)
             throw UserError(texts::pipeFailed + run.stderrText);
     }
-    if (!writeFile(dir + u"/args"_s, args.join(QChar(0)).toUtf8())
-        || !writeFile(dir + u"/title"_s, QString(title).replace(u'\n', u' ').toUtf8()))
+    if (!writePrivateFile(dir + u"/args"_s, args.join(QChar(0)).toUtf8())
+        || !writePrivateFile(dir + u"/title"_s, windowTitle(title).toUtf8()))
         throw UserError(texts::pipeFailed + u"cannot write to "_s + dir);
     try {
         co_await tell(name.toUtf8() + '\n');

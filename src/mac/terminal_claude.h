@@ -33,6 +33,10 @@ public:
     //! `kill -0 pid` exits with 0.
     static QCoro::Task<bool> alive(qint64 pid);
 
+    //! `title` as the one line the runner prints for a job: every control character (line feeds,
+    //! escape sequences, C1 controls, DEL) becomes a blank.
+    static QString windowTitle(QString title);
+
     //! Prepares a job directory for `args` (program first) and hands it to the runner. The process is
     //! the caller's; it watches its run from the start. Raises UserError when the window or the pipes
     //! cannot be set up.

@@ -1,6 +1,8 @@
 #include "mac/terminal_process.h"
 
 #include "core/coro.h"
+#include "core/errors.h"
+#include "core/limits.h"
 #include "core/timing.h"
 #include "mac/terminal_claude.h"
 #include "mac/worker/worker_texts.h"
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -222,10 +225,15 @@ void TerminalProcess::readFrom(End end)
     QByteArray &buffer = out ? m_outBuffer : m_errBuffer;
     bool ended = false;
     char chunk[65536];
-    while (fd >= 0) {
+    // A few megabytes at a time: a command that writes without pause must not hold the event loop
+    // (the notifier fires again while the pipe has more).
+    for (int reads = 0; fd >= 0 && reads < 64; ++reads) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n > 0) {
-            buffer.append(chunk, n);
+            if (out)
+                keepOutput(chunk, n);
+            else if (buffer.size() < limits::outputLine)
+                buffer.append(chunk, std::min<qsizetype>(n, limits::outputLine - buffer.size()));
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -249,6 +257,23 @@ void TerminalProcess::readFrom(End end)
     Q_EMIT(out ? outChanged() : errChanged());
 }
 
+void TerminalProcess::keepOutput(const char *bytes, qsizetype size)
+{
+    // Once a line has run past the limit the rest of the output is read and dropped, so that the
+    // command never blocks on a full pipe while its run is being ended.
+    if (m_outTooLong)
+        return;
+    const auto lastEnd = std::string_view(bytes, static_cast<size_t>(size)).rfind('\n');
+    m_outBuffer.append(bytes, size);
+    m_outUnfinished = lastEnd == std::string_view::npos ? m_outUnfinished + size : size - qsizetype(lastEnd) - 1;
+    if (m_outUnfinished > limits::outputLine) {
+        // The whole lines before it are still given out; the unfinished one is not kept.
+        m_outBuffer.chop(m_outUnfinished);
+        m_outUnfinished = 0;
+        m_outTooLong = true;
+    }
+}
+
 QCoro::Task<std::optional<QByteArray>> TerminalProcess::readLine()
 {
     for (;;) {
@@ -258,6 +283,8 @@ QCoro::Task<std::optional<QByteArray>> TerminalProcess::readLine()
             m_outBuffer.remove(0, end + 1);
             co_return line;
         }
+        if (m_outTooLong)
+            throw UserError(texts::lineTooLong);
         if (m_outEnded) {
             if (m_outBuffer.isEmpty())
                 co_return std::nullopt;
@@ -286,8 +313,11 @@ QCoro::Task<int> TerminalProcess::exitCode()
 
 bool TerminalProcess::kill()
 {
-    if (!m_pid)
+    if (!m_pid) {
+        // The runner has not written the pid yet: the watch sends the signal once it has.
+        m_killWhenKnown = true;
         return false;
+    }
     return ::kill(static_cast<pid_t>(*m_pid), SIGTERM) == 0;
 }
 
@@ -341,8 +371,11 @@ QCoro::Task<> TerminalProcess::watch()
             if (!m_pid) {
                 bool ok = false;
                 const qint64 pid = readText(dir + u"/pid"_s).trimmed().toLongLong(&ok);
-                if (ok)
+                if (ok) {
                     m_pid = pid;
+                    if (m_killWhenKnown)
+                        kill();
+                }
             }
             if (QFile::exists(dir + u"/exit"_s)) {
                 bool ok = false;

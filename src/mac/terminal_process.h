@@ -39,6 +39,7 @@ public:
     //! Opens `out` and `err` for reading; standard error is collected from then on.
     void startReading();
     //! The next line of standard output without its line feed, or nothing at the end of output.
+    //! Raises UserError once a line runs past limits::outputLine without its line feed.
     QCoro::Task<std::optional<QByteArray>> readLine();
     //! Waits (a little) for the end of standard error and gives all of it.
     QCoro::Task<QByteArray> readAllStderr();
@@ -49,7 +50,8 @@ public:
     //! Set when the runner never took the job up; the sentence says so.
     QString failure() const { return m_failure; }
 
-    //! Sends SIGTERM to the command when its process id is known; whether that was delivered.
+    //! Sends SIGTERM to the command when its process id is known; whether that was delivered. Before
+    //! then it gives false, and the signal goes as soon as the process id is read.
     bool kill();
     //! Deletes this object once the run has ended (at once if it has).
     void deleteWhenEnded();
@@ -67,12 +69,14 @@ private:
     void flushInput();
     void closeInFd();
     void readFrom(End end);
+    void keepOutput(const char *bytes, qsizetype size);
     void finish(int code);
     void releaseBlockedOpens();
     QCoro::Task<> watch();
 
     QString m_dir;
     std::optional<qint64> m_pid;
+    bool m_killWhenKnown = false;
     std::optional<int> m_exitCode;
     QString m_failure;
 
@@ -89,6 +93,8 @@ private:
     bool m_outEnded = false;
     bool m_errEnded = false;
     QByteArray m_outBuffer;
+    qsizetype m_outUnfinished = 0; // bytes after the buffer's last line feed
+    bool m_outTooLong = false;
     QByteArray m_errBuffer;
     QSocketNotifier *m_outNotifier = nullptr;
     QSocketNotifier *m_errNotifier = nullptr;

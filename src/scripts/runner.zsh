@@ -6,13 +6,21 @@
 VERSION='@VERSION@'
 RUN="$HOME/.parlevo/run"
 SELF="${0:A}"
+
+# Jobs hold dictations, prompts and Claude's output: everything here is the user's alone. Claude Code
+# itself runs with the umask the window started with (kept across reloads), as it would in Terminal.
+JOB_UMASK="${1:-$(umask)}"
+[[ -n "$JOB_UMASK" && "$JOB_UMASK" != *[^0-7]* ]] || JOB_UMASK=022
+umask 077
 mkdir -p "$RUN"
+chmod 700 "$RUN"
 
 CTL="$RUN/ctl"
 if [[ ! -p "$CTL" ]]; then
   rm -rf "$CTL"
-  mkfifo "$CTL"
+  mkfifo -m 600 "$CTL"
 fi
+chmod 600 "$CTL"
 
 print -n $'\e]0;Parlevo\a'
 print -n $'\e[H\e[2J'
@@ -23,6 +31,7 @@ print
 
 print -r -- "$$" > "$RUN/runner.pid"
 print -r -- "$VERSION" > "$RUN/runner.version"
+chmod 600 "$RUN/runner.pid" "$RUN/runner.version" # files of an earlier version keep their mode
 
 # Read and write: holding the write side means the pipe never reports its end between jobs.
 exec 3<>"$CTL"
@@ -30,7 +39,7 @@ exec 3<>"$CTL"
 while IFS= read -r -u 3 job; do
   if [[ "$job" == reload ]]; then
     exec 3<&-
-    exec /bin/zsh "$SELF"
+    exec /bin/zsh "$SELF" "$JOB_UMASK"
   fi
   d="$RUN/$job"
   [[ -n "$job" && -f "$d/args" ]] || continue
@@ -43,7 +52,7 @@ while IFS= read -r -u 3 job; do
     args+=("$a")
     print -r -- "$(date +%H:%M)  Working: $(<"$d/title")"
     # Claude Code never sees the end of a named pipe, so cat turns it into an ordinary pipe.
-    "${args[@]}" < <(cat "$d/in" 3<&-) > "$d/out" 2> "$d/err" 3<&- &
+    ( umask "$JOB_UMASK"; exec "${args[@]}" ) < <(cat "$d/in" 3<&-) > "$d/out" 2> "$d/err" 3<&- &
     pid=$!
     print -r -- "$pid" > "$d/pid"
     wait $pid

@@ -48,6 +48,19 @@ inline QString stateDir(const QString &home)
     return home + QStringLiteral("/.stand-ins");
 }
 
+//! Everything the Terminal "windows" of `home` have printed so far, oldest window first.
+inline QByteArray windowOutput(const QString &home)
+{
+    QByteArray all;
+    const QDir dir(stateDir(home) + QStringLiteral("/terminal"));
+    for (const QString &name : dir.entryList({ QStringLiteral("window-*.log") }, QDir::Files, QDir::Name)) {
+        QFile log(dir.filePath(name));
+        if (log.open(QIODevice::ReadOnly))
+            all += log.readAll();
+    }
+    return all;
+}
+
 //! Writes `json` to `path`, making its folder; false on failure.
 inline bool writeJson(const QString &path, const nlohmann::ordered_json &json)
 {

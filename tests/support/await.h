@@ -1,9 +1,12 @@
 #pragma once
 
-#include <QEventLoop>
-#include <QTimer>
+// Suites that await tasks run with PARLEVO_TEST_MAIN, so that a task's exception escaping a test
+// function fails that function instead of ending the executable.
+#include "test_main.h"
 
 #include <QCoroTask>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <chrono>
 #include <exception>

@@ -53,5 +53,8 @@ inline const QString windowDidNotReload = u"The Parlevo window in Terminal did n
 inline const QString windowNotListening = u"The Parlevo window in Terminal is not taking jobs"_s;
 inline const QString pipeFailed = u"Could not make the pipe for Claude: "_s;
 inline const QString jobNotTakenUp = u"The Parlevo window in Terminal did not take up the job"_s;
+// Names limits::outputLine.
+inline const QString lineTooLong =
+    u"Claude Code wrote a line of more than 64 MB without ending it, so the run was stopped"_s;
 
 } // namespace texts

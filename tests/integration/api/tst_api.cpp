@@ -191,5 +191,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestApi)
+PARLEVO_TEST_MAIN(TestApi)
 #include "tst_api.moc"

@@ -96,5 +96,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLiveExpiry)
+PARLEVO_TEST_MAIN(TestLiveExpiry)
 #include "tst_live_expiry.moc"

@@ -221,5 +221,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAuth)
+PARLEVO_TEST_MAIN(TestAuth)
 #include "tst_auth.moc"

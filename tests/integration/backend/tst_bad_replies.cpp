@@ -156,5 +156,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestBadReplies)
+PARLEVO_TEST_MAIN(TestBadReplies)
 #include "tst_bad_replies.moc"

@@ -162,5 +162,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstTimeoutClient)
+PARLEVO_TEST_MAIN(TstTimeoutClient)
 #include "tst_timeout_client.moc"

@@ -240,5 +240,5 @@ void TestLookupTools::mailSearchReportsAnUnreadableIndex()
     QVERIFY2(result.err.contains(u"unable to open database"_s), qPrintable(result.err));
 }
 
-QTEST_GUILESS_MAIN(TestLookupTools)
+PARLEVO_TEST_MAIN(TestLookupTools)
 #include "tst_lookup_tools.moc"

@@ -145,5 +145,5 @@ void TestMacStandIns::macName()
     QCOMPARE(MacSystem::macName(), u"Sam\u2019s MacBook Air"_s);
 }
 
-QTEST_GUILESS_MAIN(TestMacStandIns)
+PARLEVO_TEST_MAIN(TestMacStandIns)
 #include "tst_mac_standins.moc"

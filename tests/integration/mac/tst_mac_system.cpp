@@ -465,5 +465,5 @@ void TestMacSystem::openClaudeSignInQuotesTheClaudePath()
     QVERIFY(!QFileInfo::exists(QDir::currentPath() + u"/PWNED2"_s));
 }
 
-QTEST_GUILESS_MAIN(TestMacSystem)
+PARLEVO_TEST_MAIN(TestMacSystem)
 #include "tst_mac_system.moc"

@@ -67,6 +67,7 @@ private:
 void TestRunner::initTestCase()
 {
     QVERIFY(m_home.isValid());
+    ::umask(022); // the user's usual one, which jobs keep
     qputenv("HOME", m_home.path().toUtf8());
     QVERIFY(awaitFor(MacSystem::installScripts()));
     m_runner.setWorkingDirectory(m_home.path());
@@ -198,13 +199,14 @@ void TestRunner::reloadsTheScriptAsItNowStands()
     // The same process: the shell replaced itself.
     QCOMPARE(readFile(run(u"runner.pid"_s)), QByteArray::number(m_runner.processId()) + '\n');
 
-    // And it still serves jobs.
-    const QString job = makeJob({ u"zsh"_s, u"-c"_s, u"exit 0"_s }, "After reload");
+    // And it still serves jobs, with the umask the window first started with (its own is 077).
+    const QString job = makeJob({ u"zsh"_s, u"-c"_s, u"umask"_s }, "After reload");
     ++m_jobs;
     QVERIFY(tell(job.toUtf8()));
     serve(job, "");
     QTRY_COMPARE_WITH_TIMEOUT(readFile(run(job + u"/exit"_s)), QByteArray("0\n"), 10000);
+    QTRY_COMPARE(readFile(run(job + u"/out.txt"_s)), QByteArray("022\n"));
 }
 
-QTEST_GUILESS_MAIN(TestRunner)
+PARLEVO_TEST_MAIN(TestRunner)
 #include "tst_runner.moc"

@@ -5,6 +5,7 @@
 #include "mac/system.h"
 #include "mac/terminal_claude.h"
 #include "mac/worker/worker.h"
+#include "mac/worker/worker_texts.h"
 #include "worker_harness.h"
 
 #include <QDir>
@@ -337,6 +338,20 @@ std::vector<Row> rows()
         [](Context &c) {
             QCOMPARE(text(c.job, "session_id"), QString::fromLatin1(sessionA));
         } });
+    // The quote ends the marker the run is found by: the raw input line escapes control characters.
+    const QString controls = u"Controls \"in\" it: \x1b]0;pwned\x07 now\x9b"
+                             u"31m done\x7f"_s;
+    r.push_back({ "transcript with terminal control characters",
+        { { "answer", "Read it." } },
+        controls,
+        Setup::None,
+        Phone::Nothing,
+        u"answered"_s,
+        [controls](Context &c) {
+            QVERIFY(WorkerHarness::promptOf(c.run) == controls);
+            QVERIFY(
+                standins::windowOutput(c.h.home()).contains("Working: Controls \"in\" it:  ]0;pwned  now 31m done \n"));
+        } });
     QString hostile = u"Hostile: say \"hi\" and 'bye' $(touch ~/nope) `id` \\n\nnext line\n"_s;
     hostile += QString(200 * 1024, u'x');
     r.push_back({ "transcript with quotes, substitutions, newlines and 200 KB",
@@ -616,6 +631,28 @@ private Q_SLOTS:
         QVERIFY(text(answerJob(u"A real window again"_s), "status") == u"answered"_s);
     }
 
+    void aLineThatNeverEndsFailsTheJobAndTheWindowTakesTheNext()
+    {
+        // A "Claude Code" that writes one line and then 100 MB without a line feed.
+        const QString endless = m_h.home() + u"/endless-claude"_s;
+        QFile script(endless);
+        QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        script.write("#!/bin/zsh\nprint -r -- '{\"type\":\"system\"}'\n"
+                     "head -c 104857600 /dev/zero | tr '\\0' x\ncat >/dev/null\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        m_h.clearJobs();
+        worker()->claudePath = endless;
+        const QString id = m_h.post({ { "transcript", "Endless line" } });
+        const json row = follow(id, u"failed"_s, Phone::Nothing, std::chrono::seconds(60));
+        worker()->claudePath = m_h.claudePath();
+        QCOMPARE(text(row, "error"), texts::lineTooLong);
+        QVERIFY(text(answerJob(u"After the endless line"_s), "status") == u"answered"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QDir(TerminalClaude::runDir()).entryList({ u"job-*"_s }, QDir::Dirs), QStringList(), 10000);
+    }
+
     void theLogKeepsTheNewest40Lines()
     {
         for (int i = 1; i <= 41; ++i)
@@ -705,5 +742,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWorker)
+PARLEVO_TEST_MAIN(TestWorker)
 #include "tst_worker.moc"

@@ -152,6 +152,9 @@ private:
 
     QTemporaryDir m_home;
     LocalbaseFixture m_backend;
-    TimeoutClient m_http{ std::chrono::seconds(10) };
+    // The client scales its response-head limit by the test time scale like every other duration;
+    // 200 s becomes 2 to 10 s under the scales these suites use, so a loaded machine's slow replies
+    // are not taken for a backend that does not answer.
+    TimeoutClient m_http{ std::chrono::seconds(200) };
     std::unique_ptr<SupabaseClient> m_client;
 };

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <cstring>
 #include <thread>
 
 using namespace Qt::StringLiterals;
@@ -109,6 +110,28 @@ private Q_SLOTS:
         QCOMPARE(call(&messenger, u"test/echo"_s, u"echo"_s, 9).value.toInteger(), 9);
     }
 
+    void answerAfterTheMessengerIsGoneIsDropped()
+    {
+        // A host still working when the App gives up and its messenger goes must not reach it later.
+        // The messenger's memory is overwritten once it is gone, as a reuse would, so that touching it
+        // fails here rather than at random.
+        alignas(Messenger) unsigned char storage[sizeof(Messenger)];
+        auto *messenger = new (storage) Messenger;
+        std::thread worker;
+        MethodChannel(messenger, u"test/late"_s).setMethodCallHandler([&worker](const MethodCall &, auto r) {
+            worker = std::thread([r] {
+                QThread::msleep(100);
+                r.success(1);
+            });
+        });
+        const auto r = awaitFor(messenger->invokeMethod(u"test/late"_s, u"go"_s, {}, std::chrono::milliseconds(10)));
+        QVERIFY(r && r->isError());
+        messenger->~Messenger();
+        std::memset(storage, 0xff, sizeof storage);
+        worker.join();
+        QCoreApplication::processEvents();
+    }
+
     void handlerThatDropsTheCallStillAnswers()
     {
         Messenger messenger;
@@ -119,5 +142,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstChannel)
+PARLEVO_TEST_MAIN(TstChannel)
 #include "tst_channel.moc"
