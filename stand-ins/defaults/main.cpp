@@ -1,6 +1,7 @@
 // Stand-in for macOS `defaults read` (see stand-ins/README.md).
 //
 //   defaults read <domain> [<key>]
+//   defaults write <domain> <key> <string>
 //
 // The app's own domain is read from its preferences store, so what the app stored is what a script
 // reads back. A domain that is a path names a property list file (".plist" may be left off, as with
@@ -127,11 +128,20 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
-    if (args.size() < 2 || args.size() > 3 || args.at(0) != u"read"_s) {
-        print(stderr, u"defaults stand-in: only `defaults read <domain> [<key>]` is supported\n"_s);
+    const bool write = args.size() == 4 && args.at(0) == u"write"_s;
+    if (!write && (args.size() < 2 || args.size() > 3 || args.at(0) != u"read"_s)) {
+        print(stderr,
+            u"defaults stand-in: only `defaults read <domain> [<key>]` and `defaults write <domain> <key> <string>` are supported\n"_s);
         return 64;
     }
     const QString domain = args.at(1);
+    if (write) {
+        // Only the app's own store can be written, as a string: what the demo needs to leave a key.
+        if (domain != QLatin1StringView(Preferences::domain))
+            return domainMissing(domain);
+        Preferences().setText(args.at(2), args.at(3));
+        return 0;
+    }
     const QString key = args.value(2);
     if (domain.startsWith(u'/'))
         return readFile(domain, key);

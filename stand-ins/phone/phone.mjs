@@ -1,0 +1,466 @@
+// A phone for development: the side of the system that the phone app plays, spoken through the official
+// JavaScript client exactly as a real client speaks it. It signs in, hands out pairing codes, dictates
+// jobs, follows them live and answers what the Mac asks.
+//
+// Settings come from the environment: PARLEVO_BACKEND_URL and PARLEVO_PUBLISHABLE_KEY (the local
+// backend's development defaults otherwise), PHONE_STATE_DIR (where the session is kept; by default
+// $HOME/.stand-ins/phone).
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { createClient } from '@supabase/supabase-js';
+import WebSocket from 'ws';
+
+const usage = `usage: phone [--json] COMMAND [ARGUMENTS]
+
+  signup EMAIL PASSWORD        make an account and sign in
+  signin EMAIL PASSWORD        sign in to an existing account
+  signout                      forget the session kept here
+  pair                         get a one-time code to type into the Mac's pairing screen
+  dictate TEXT [--follows ID | --revises ID]
+                               post a dictation as a queued job and print its id
+  watch [ID] [--until STATUS[,STATUS...]] [--timeout SECONDS] [--no-prompt]
+                               follow jobs live; asks about open questions and held drafts
+  answer ID allow|always|deny  answer a job's open permission question
+  send ID                      send a held draft ("Send it")
+  draft ID                     save a held email to Mail's Drafts ("Leave as draft")
+  restart-mac                  ask the paired Mac's watchdog to restart the app
+  jobs                         the newest 20 jobs
+
+--json prints one JSON value per line instead of plain lines.`;
+
+const finalStatuses = ['answered', 'sent', 'in_mail_drafts', 'discarded', 'failed'];
+
+class PhoneError extends Error {}
+
+// ---- settings and the kept session -------------------------------------------------------------
+
+const backendUrl = process.env.PARLEVO_BACKEND_URL || 'http://127.0.0.1:54321';
+const publishableKey = process.env.PARLEVO_PUBLISHABLE_KEY || 'sb_publishable_ACJWlzQHlZjBrEguHvfOxg_3BJgxAaH';
+const stateDir = process.env.PHONE_STATE_DIR || path.join(os.homedir(), '.stand-ins', 'phone');
+const sessionFile = path.join(stateDir, 'session.json');
+
+// The client's storage: one small file readable by the user alone, written whole and renamed into
+// place so that a phone stopped half-way never leaves a torn session behind.
+const fileStorage = {
+    read() {
+        try {
+            return JSON.parse(fs.readFileSync(sessionFile, 'utf8'));
+        } catch {
+            return {};
+        }
+    },
+    write(items) {
+        fs.mkdirSync(stateDir, { recursive: true, mode: 0o700 });
+        const temporary = `${sessionFile}.${process.pid}.tmp`;
+        fs.writeFileSync(temporary, JSON.stringify(items), { mode: 0o600 });
+        fs.chmodSync(temporary, 0o600);
+        fs.renameSync(temporary, sessionFile);
+    },
+    getItem(key) {
+        return this.read()[key] ?? null;
+    },
+    setItem(key, value) {
+        this.write({ ...this.read(), [key]: value });
+    },
+    removeItem(key) {
+        const items = this.read();
+        delete items[key];
+        this.write(items);
+    },
+};
+
+const client = createClient(backendUrl, publishableKey, {
+    auth: {
+        storage: fileStorage,
+        storageKey: 'parlevo-phone-session',
+        persistSession: true,
+        autoRefreshToken: false,
+        detectSessionInUrl: false,
+    },
+    realtime: { transport: WebSocket },
+});
+
+async function signedIn() {
+    const { data, error } = await client.auth.getSession();
+    if (error) throw new PhoneError(`Could not restore the session: ${error.message}`);
+    if (!data.session) throw new PhoneError('Not signed in: run "phone signin EMAIL PASSWORD" first.');
+    client.realtime.setAuth(data.session.access_token);
+    return data.session;
+}
+
+// ---- output ------------------------------------------------------------------------------------
+
+let asJson = false;
+
+function say(text, value) {
+    if (asJson) console.log(JSON.stringify(value));
+    else console.log(text);
+}
+
+function clock(date = new Date()) {
+    return date.toTimeString().slice(0, 8);
+}
+
+function cut(text, max = 60) {
+    const chars = [...String(text ?? '')];
+    return chars.length <= max ? chars.join('') : `${chars.slice(0, max - 1).join('')}…`;
+}
+
+// A function's refusal as the phone app would show it: the body's `error`, else the status.
+async function functionFailure(error, fallback) {
+    const response = error?.context;
+    if (response && typeof response.json === 'function') {
+        try {
+            const body = await response.json();
+            if (body && typeof body.error === 'string') return new PhoneError(body.error);
+        } catch {
+            // The body was not JSON: the fallback sentence says enough.
+        }
+        return new PhoneError(`${fallback} (status ${response.status})`);
+    }
+    return new PhoneError(`${fallback}: ${error?.message ?? 'no answer'}`);
+}
+
+function failed(what, error) {
+    return new PhoneError(`${what}: ${error.message}`);
+}
+
+// ---- commands ----------------------------------------------------------------------------------
+
+async function signUp(email, password) {
+    const { data, error } = await client.auth.signUp({ email, password });
+    if (error) throw failed('Could not sign up', error);
+    if (!data.session) throw new PhoneError('Signed up, but the account must be confirmed before signing in.');
+    say(`Signed up and signed in as ${data.user.email}.`, { userId: data.user.id, email: data.user.email });
+}
+
+async function signIn(email, password) {
+    const { data, error } = await client.auth.signInWithPassword({ email, password });
+    if (error) throw failed('Could not sign in', error);
+    say(`Signed in as ${data.user.email}.`, { userId: data.user.id, email: data.user.email });
+}
+
+async function signOut() {
+    await client.auth.signOut({ scope: 'local' });
+    fs.rmSync(sessionFile, { force: true });
+    say('Signed out.', { signedOut: true });
+}
+
+async function pair() {
+    await signedIn();
+    const { data, error } = await client.functions.invoke('pair-start', { body: {} });
+    if (error) throw await functionFailure(error, 'Could not get a pairing code');
+    const until = data.expires_at ? clock(new Date(data.expires_at)) : 'a few minutes from now';
+    say(`Pairing code: ${data.code} (valid until ${until})`, { code: data.code, expiresAt: data.expires_at });
+}
+
+async function dictate(transcript, options) {
+    await signedIn();
+    if (!transcript || !transcript.trim()) throw new PhoneError('Nothing to dictate: give the words as one argument.');
+    const row = { transcript, status: 'queued' };
+    if (options.follows) row.follows = options.follows;
+    if (options.revises) row.revises = options.revises;
+    const { data, error } = await client.from('jobs').insert(row).select('id').single();
+    if (error) throw failed('Could not post the dictation', error);
+    say(data.id, { id: data.id });
+}
+
+async function jobRow(id, columns = '*') {
+    const { data, error } = await client.from('jobs').select(columns).eq('id', id).maybeSingle();
+    if (error) throw failed(`Could not read job ${id}`, error);
+    if (!data) throw new PhoneError(`No job ${id}.`);
+    return data;
+}
+
+async function answer(id, choice) {
+    const choices = { allow: [true, false], always: [true, true], deny: [false, false] };
+    if (!(choice in choices)) throw new PhoneError('Answer with allow, always or deny.');
+    await signedIn();
+    const job = await jobRow(id, 'id, ask');
+    const reply = await writeAnswer(job, choice);
+    say(`Answered ${reply.allow ? (reply.always ? 'always allow' : 'allow') : 'deny'}: ${job.ask.tool ?? 'question'}`, {
+        id,
+        ask_reply: reply,
+    });
+}
+
+async function writeAnswer(job, choice) {
+    if (!job.ask || typeof job.ask !== 'object') throw new PhoneError(`Job ${job.id} has no open question.`);
+    if (choice === 'always' && job.ask.can_always !== true)
+        throw new PhoneError('This question cannot be allowed for always: answer allow or deny.');
+    const reply = { id: job.ask.id, allow: choice !== 'deny', always: choice === 'always' };
+    const { error } = await client.from('jobs').update({ ask_reply: reply }).eq('id', job.id);
+    if (error) throw failed('Could not write the answer', error);
+    return reply;
+}
+
+// "Send it" and "Leave as draft" move a held draft on; they apply only while the job is still drafted.
+async function moveDraft(id, becomes) {
+    await signedIn();
+    const job = await moveDraftRow(await jobRow(id, 'id, status, kind'), becomes);
+    say(becomes === 'send_requested' ? `Sending ${job.id}.` : `Saving ${job.id} to Drafts.`, {
+        id: job.id,
+        status: becomes,
+    });
+}
+
+async function moveDraftRow(job, becomes) {
+    if (job.status !== 'drafted') throw new PhoneError(`Job ${job.id} is ${job.status}, not a draft waiting on the phone.`);
+    if (becomes === 'draft_requested' && job.kind !== 'email')
+        throw new PhoneError('Only an email can be saved to Drafts.');
+    const { data, error } = await client
+        .from('jobs')
+        .update({ status: becomes })
+        .eq('id', job.id)
+        .eq('status', 'drafted')
+        .select('id');
+    if (error) throw failed('Could not update the job', error);
+    if (!data.length) throw new PhoneError(`Job ${job.id} changed meanwhile; look at it again.`);
+    return job;
+}
+
+async function restartMac() {
+    await signedIn();
+    const { error } = await client.functions.invoke('mac-restart', { body: {} });
+    if (error) throw await functionFailure(error, 'Could not ask the Mac to restart');
+    say('Asked the Mac to restart Parlevo (its watchdog looks within a minute).', { restart: true });
+}
+
+async function jobs() {
+    await signedIn();
+    const { data, error } = await client
+        .from('jobs')
+        .select('id, created_at, status, kind, transcript')
+        .order('created_at', { ascending: false })
+        .limit(20);
+    if (error) throw failed('Could not read the jobs', error);
+    if (asJson) {
+        for (const row of data) console.log(JSON.stringify(row));
+        return;
+    }
+    if (!data.length) {
+        console.log('No jobs yet.');
+        return;
+    }
+    for (const row of data) {
+        const when = clock(new Date(row.created_at));
+        console.log(`${when}  ${row.id}  ${row.status.padEnd(15)} ${(row.kind ?? '').padEnd(6)} ${cut(row.transcript, 50)}`);
+    }
+}
+
+// ---- watching ----------------------------------------------------------------------------------
+
+// What changed between two versions of a job, as the lines a person wants to read.
+function changes(before, after) {
+    const lines = [];
+    const changed = (column) => JSON.stringify(before?.[column] ?? null) !== JSON.stringify(after[column] ?? null);
+    if (!before) lines.push(`new job: ${cut(after.transcript)}`);
+    if (changed('status')) lines.push(`status: ${after.status}`);
+    if (changed('session_id') && after.session_id) lines.push(`Claude conversation: ${after.session_id}`);
+    if (changed('progress') && after.progress) lines.push(`progress: ${after.progress}`);
+    if (changed('ask') && after.ask) {
+        const ask = after.ask;
+        lines.push(`question: ${ask.tool ?? 'a tool'}${ask.what ? ` — ${ask.what}` : ''}`);
+        if (ask.detail) lines.push(`  detail: ${cut(ask.detail, 200)}`);
+        if (ask.why) lines.push(`  why: ${ask.why}`);
+    }
+    if (changed('answer') && after.answer) lines.push(`answer: ${after.answer}`);
+    const draftColumns = ['draft_from', 'draft_to', 'draft_cc', 'draft_subject', 'draft_body'];
+    if (draftColumns.some(changed) && (after.draft_body || after.draft_to?.length)) {
+        lines.push(`${after.kind ?? 'draft'}:`);
+        if (after.draft_from) lines.push(`  from: ${after.draft_from}`);
+        if (after.draft_to?.length) lines.push(`  to: ${after.draft_to.join(', ')}`);
+        if (after.draft_cc?.length) lines.push(`  cc: ${after.draft_cc.join(', ')}`);
+        if (after.draft_subject) lines.push(`  subject: ${after.draft_subject}`);
+        if (after.draft_body) lines.push(...String(after.draft_body).split('\n').map((line) => `  | ${line}`));
+    }
+    if (changed('sent_at') && after.sent_at) lines.push(`sent at ${clock(new Date(after.sent_at))}`);
+    if (changed('error') && after.error) lines.push(`error: ${after.error}`);
+    return lines;
+}
+
+// Questions put to the person at the terminal, one at a time.
+class Prompter {
+    constructor(enabled) {
+        this.enabled = enabled;
+        this.queue = Promise.resolve();
+        this.asked = new Set();
+        this.rl = null;
+    }
+
+    offer(key, question, act) {
+        if (!this.enabled || this.asked.has(key)) return;
+        this.asked.add(key);
+        this.queue = this.queue.then(async () => {
+            this.rl ??= readline.createInterface({ input: process.stdin, output: process.stdout });
+            const text = (await new Promise((resolve) => this.rl.question(question, resolve))).trim().toLowerCase();
+            try {
+                await act(text);
+            } catch (error) {
+                console.error(`phone: ${error.message}`);
+            }
+        });
+    }
+
+    close() {
+        this.rl?.close();
+    }
+}
+
+async function watch(id, options) {
+    await signedIn();
+    client.auth.startAutoRefresh();
+    const known = new Map();
+    const prompter = new Prompter(!options.noPrompt && !asJson && process.stdin.isTTY === true);
+    let finish;
+    const finished = new Promise((resolve) => {
+        finish = resolve;
+    });
+
+    const show = (row) => {
+        const lines = changes(known.get(row.id), row);
+        known.set(row.id, row);
+        if (asJson) {
+            if (lines.length) console.log(JSON.stringify({ at: new Date().toISOString(), job: row }));
+        } else {
+            for (const line of lines) console.log(`${clock()}  ${row.id.slice(0, 8)}  ${line}`);
+        }
+        ask(row);
+        if (options.until.length && options.until.includes(row.status) && (!id || row.id === id)) finish(0);
+    };
+
+    const ask = (row) => {
+        if (row.ask && !row.ask_reply) {
+            const always = row.ask.can_always === true;
+            prompter.offer(`ask:${row.id}:${row.ask.id}`, `Allow ${row.ask.tool ?? 'this'}? [allow/${always ? 'always/' : ''}deny] `,
+                async (text) => {
+                    const choice = { a: 'allow', allow: 'allow', al: 'always', always: 'always', d: 'deny', deny: 'deny' }[text];
+                    if (!choice) return console.log('Not answered; use "phone answer" later.');
+                    const reply = await writeAnswer(await jobRow(row.id, 'id, ask'), choice);
+                    console.log(`Answered: ${reply.allow ? (reply.always ? 'always' : 'allow') : 'deny'}`);
+                });
+        }
+        if (row.status === 'drafted') {
+            const email = row.kind === 'email';
+            prompter.offer(`draft:${row.id}:${row.finished_at}:${row.error}`,
+                `Send this ${row.kind ?? 'draft'}? [send/${email ? 'keep as draft/' : ''}leave] `, async (text) => {
+                    if (text.startsWith('s')) await moveDraftRow(await jobRow(row.id, 'id, status, kind'), 'send_requested');
+                    else if (email && text.startsWith('k')) await moveDraftRow(await jobRow(row.id, 'id, status, kind'), 'draft_requested');
+                    else return console.log('Left as it is.');
+                    console.log('Done.');
+                });
+        }
+    };
+
+    const reread = async () => {
+        let query = client.from('jobs').select('*');
+        query = id ? query.eq('id', id) : query.order('created_at', { ascending: false }).limit(20);
+        const { data, error } = await query;
+        if (error) return console.error(`phone: could not read the jobs: ${error.message}`);
+        if (id && !data.length) {
+            console.error(`phone: no job ${id}`);
+            return finish(1);
+        }
+        for (const row of [...data].reverse()) show(row);
+    };
+
+    // Subscribe first, then read: a change made in between is seen twice rather than never.
+    const filter = id ? { filter: `id=eq.${id}` } : {};
+    const channel = client
+        .channel(`phone-${process.pid}`)
+        .on('postgres_changes', { event: '*', schema: 'public', table: 'jobs', ...filter }, (payload) => {
+            if (payload.eventType === 'DELETE') {
+                if (!asJson) console.log(`${clock()}  ${String(payload.old.id).slice(0, 8)}  deleted`);
+                known.delete(payload.old.id);
+                return;
+            }
+            show(payload.new);
+        });
+    let joinedOnce = false;
+    channel.subscribe((status, error) => {
+        if (status === 'SUBSCRIBED') {
+            if (!asJson && !joinedOnce) console.log(`${clock()}  watching ${id ?? 'every job'} (Ctrl-C to stop)`);
+            joinedOnce = true;
+            reread();
+        } else if (status === 'CHANNEL_ERROR' || status === 'TIMED_OUT') {
+            console.error(`phone: the live feed dropped (${error?.message ?? status.toLowerCase()}); reconnecting`);
+        }
+    });
+
+    let timer;
+    if (options.timeout > 0) {
+        timer = setTimeout(() => {
+            console.error(`phone: gave up after ${options.timeout} s`);
+            finish(1);
+        }, options.timeout * 1000);
+    }
+    process.once('SIGINT', () => finish(0));
+    const code = await finished;
+    clearTimeout(timer);
+    prompter.close();
+    await client.removeChannel(channel);
+    client.auth.stopAutoRefresh();
+    return code;
+}
+
+// ---- command line ------------------------------------------------------------------------------
+
+function parse(argv) {
+    const positional = [];
+    const options = { until: [], timeout: 0, noPrompt: false };
+    for (let i = 0; i < argv.length; i++) {
+        const arg = argv[i];
+        const value = () => {
+            if (i + 1 >= argv.length) throw new PhoneError(`${arg} needs a value.`);
+            return argv[++i];
+        };
+        if (arg === '--json') asJson = true;
+        else if (arg === '--follows') options.follows = value();
+        else if (arg === '--revises') options.revises = value();
+        else if (arg === '--until') options.until = value().split(',').filter(Boolean);
+        else if (arg === '--timeout') options.timeout = Number(value());
+        else if (arg === '--no-prompt') options.noPrompt = true;
+        else if (arg === '-h' || arg === '--help') positional.unshift('help');
+        else if (arg.startsWith('--')) throw new PhoneError(`Unknown option ${arg}.`);
+        else positional.push(arg);
+    }
+    if (options.follows && options.revises) throw new PhoneError('A dictation either follows or revises a job, not both.');
+    if (!Number.isFinite(options.timeout) || options.timeout < 0) throw new PhoneError('--timeout takes a number of seconds.');
+    if (options.until.some((s) => s === 'final')) options.until = [...options.until.filter((s) => s !== 'final'), ...finalStatuses];
+    return { positional, options };
+}
+
+async function main() {
+    const { positional, options } = parse(process.argv.slice(2));
+    const [command, ...args] = positional;
+    const need = (count) => {
+        if (args.length !== count) throw new PhoneError(`"${command}" takes ${count} argument${count === 1 ? '' : 's'}.\n${usage}`);
+    };
+    switch (command) {
+    case 'signup': need(2); return signUp(...args);
+    case 'signin': need(2); return signIn(...args);
+    case 'signout': need(0); return signOut();
+    case 'pair': need(0); return pair();
+    case 'dictate': need(1); return dictate(args[0], options);
+    case 'watch': if (args.length > 1) need(1); return watch(args[0], options);
+    case 'answer': need(2); return answer(...args);
+    case 'send': need(1); return moveDraft(args[0], 'send_requested');
+    case 'draft': need(1); return moveDraft(args[0], 'draft_requested');
+    case 'restart-mac': need(0); return restartMac();
+    case 'jobs': need(0); return jobs();
+    case 'help': console.log(usage); return 0;
+    default:
+        console.error(usage);
+        return 2;
+    }
+}
+
+try {
+    const code = await main();
+    process.exit(typeof code === 'number' ? code : 0);
+} catch (error) {
+    console.error(`phone: ${error instanceof PhoneError ? error.message : error.stack ?? error}`);
+    process.exit(error instanceof PhoneError ? 1 : 3);
+}
