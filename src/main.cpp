@@ -104,11 +104,6 @@ void start(QQuickView *view, Messenger *messenger)
     g_messenger = messenger;
     QQuickStyle::setStyle(u"Material"_s);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    qRegisterMetaType<Theme>();
-    qmlRegisterUncreatableType<MacHome>("Parlevo", 1, 0, "MacHome", u"MacHome is made by the app"_s);
-    qmlRegisterUncreatableType<ParlevoApp>("Parlevo", 1, 0, "ParlevoApp", u"ParlevoApp is made by the app"_s);
-    qmlRegisterType<PairScreenState>("Parlevo", 1, 0, "PairScreenState");
-
     ui::registerTypes();
 
     startUp(QPointer<QQuickView>(view));

@@ -1,6 +1,7 @@
 #include "ui/ui_types.h"
 
 #include "mac/dashboard.h"
+#include "mac/mac_app.h"
 #include "ui/build_label.h"
 #include "ui/icon_provider.h"
 #include "ui/senders_editor.h"
@@ -16,6 +17,10 @@ void registerTypes()
     static const bool once = [] {
         qRegisterMetaType<Theme>();
         qRegisterMetaType<GuideLine>();
+        qmlRegisterUncreatableType<MacHome>("Parlevo", 1, 0, "MacHome", QStringLiteral("MacHome is made by the app"));
+        qmlRegisterUncreatableType<ParlevoApp>(
+            "Parlevo", 1, 0, "ParlevoApp", QStringLiteral("ParlevoApp is made by the app"));
+        qmlRegisterType<PairScreenState>("Parlevo", 1, 0, "PairScreenState");
         qmlRegisterType<DashboardState>("Parlevo", 1, 0, "DashboardState");
         qmlRegisterType<SendersEditorState>("Parlevo", 1, 0, "SendersEditorState");
         qmlRegisterUncreatableType<SenderDialogState>(

@@ -5,6 +5,7 @@
 #include "mac/mac_app.h"
 #include "main.h"
 #include "main_window.h"
+#include "ui/ui_types.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -29,7 +30,7 @@ private Q_SLOTS:
     {
         QVERIFY(m_home.isValid());
         qputenv("HOME", m_home.path().toUtf8());
-        qmlRegisterType<PairScreenState>("Parlevo", 1, 0, "PairScreenState"); // as start-up does
+        ui::registerTypes(); // as start-up does
     }
 
     void windowHasItsTitleSizesAndChannels()

@@ -3,6 +3,7 @@
 #include "data/timeout_client.h"
 #include "mac/mac_app.h"
 #include "relay.h"
+#include "ui/ui_types.h"
 
 #include <QDir>
 #include <QQuickItem>
@@ -35,6 +36,7 @@ private:
         m_view = std::make_unique<QQuickView>();
         m_view->setResizeMode(QQuickView::SizeRootObjectToView);
         m_view->setColor(m_theme.background);
+        ui::install(m_view->engine());
         m_view->setInitialProperties({ { u"theme"_s, QVariant::fromValue(m_theme) } });
         m_view->setSource(QUrl(u"qrc:/parlevo/PairScreen.qml"_s));
         QVERIFY2(m_view->errors().isEmpty(), qPrintable(m_view->errors().value(0).toString()));
@@ -68,7 +70,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        qmlRegisterType<PairScreenState>("Parlevo", 1, 0, "PairScreenState");
+        ui::registerTypes(); // as start-up does
         // Behind the relay nothing listens.
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost);
