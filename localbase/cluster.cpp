@@ -87,7 +87,16 @@ bool Cluster::createData(QString *error)
     const QString pristine = cache + u"/pg15-cluster"_s;
     if (m_temp && QFileInfo::exists(pristine + u"/PG_VERSION"_s) && copy(pristine, m_dataDir))
         return true;
-    QDir(m_dataDir).removeRecursively();
+    // initdb wants an empty folder. A named folder stays where it is, owned by the server's user: its
+    // parent may be one that user cannot write to.
+    const QFileInfoList leftovers =
+        QDir(m_dataDir).entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : leftovers) {
+        if (entry.isDir() && !entry.isSymLink())
+            QDir(entry.filePath()).removeRecursively();
+        else
+            QFile::remove(entry.filePath());
+    }
     if (!run(u"initdb"_s,
             { u"-D"_s,
                 m_dataDir,
