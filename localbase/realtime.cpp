@@ -13,6 +13,7 @@
 #include <QWebSocketServer>
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
 
 using namespace Qt::StringLiterals;
@@ -140,9 +141,14 @@ void guarded(const char *what, Body &&body, Failed &&failed)
 } // namespace
 
 struct Realtime::Client {
+    quint64 id = 0; // names the client to work finished on another thread
     QPointer<QWebSocket> socket;
     std::unique_ptr<realtime::Session> session;
     std::unique_ptr<QTimer> expiry;
+    bool decoding = false; // a large frame of this client is being decoded
+    bool gone = false; // dropped; freed once its own signals have returned
+    std::deque<QString> waiting; // frames that came while one was decoded, in order
+    qsizetype waitingSize = 0; // their characters
 };
 
 Realtime::Realtime(QByteArray conninfo, const Settings &settings, QObject *parent)
@@ -151,6 +157,7 @@ Realtime::Realtime(QByteArray conninfo, const Settings &settings, QObject *paren
     , m_settings(settings)
     , m_sockets(new QWebSocketServer(u"localbase"_s, QWebSocketServer::NonSecureMode, this))
 {
+    m_decoder.setMaxThreadCount(1);
     connect(m_sockets, &QWebSocketServer::newConnection, this, [this] {
         while (QWebSocket *socket = m_sockets->nextPendingConnection()) {
             guarded(
@@ -181,6 +188,7 @@ bool Realtime::run(QThread *thread, QString *error)
 
 void Realtime::stop()
 {
+    m_decoder.waitForDone();
     QThread *home = QThread::currentThread();
     QMetaObject::invokeMethod(
         this,
@@ -216,6 +224,7 @@ void Realtime::upgrade(QTcpSocket *socket)
 
 Realtime::~Realtime()
 {
+    m_decoder.waitForDone();
     for (auto &client : m_clients) {
         if (client->socket)
             client->socket->disconnect(this);
@@ -244,6 +253,7 @@ bool Realtime::start(QString *error)
     }
     // Every query of the delivery is a short lookup; none may hold the server up for long.
     m_db.exec("set statement_timeout = 5000");
+    m_sinceDelivery.start();
     if (!listen(&why)) {
         if (error)
             *error = u"realtime: cannot listen for changes: "_s + QString::fromStdString(why);
@@ -264,14 +274,7 @@ bool Realtime::listen(std::string *error)
         return false;
     }
     m_notifier = new QSocketNotifier(PQsocket(m_listen.handle()), QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
-        guarded(
-            "delivering changes",
-            [this] {
-                readNotifications();
-            },
-            [] {});
-    });
+    connect(m_notifier, &QSocketNotifier::activated, this, &Realtime::deliverPending);
     return true;
 }
 
@@ -355,6 +358,7 @@ void Realtime::accept(QWebSocket *socket)
 
     auto client = std::make_unique<Client>();
     Client *c = client.get();
+    c->id = m_nextClient++;
     c->socket = socket;
     const auto verifier = [this](const std::string &token, int64_t now) {
         return verify(token, now);
@@ -363,26 +367,18 @@ void Realtime::accept(QWebSocket *socket)
     c->expiry = std::make_unique<QTimer>();
     c->expiry->setSingleShot(true);
     c->expiry->setTimerType(Qt::PreciseTimer);
-    const auto closeOnFailure = [this, c] {
-        if (c->socket)
-            c->socket->abort();
-        drop(c);
-    };
-    connect(c->expiry.get(), &QTimer::timeout, this, [this, c, closeOnFailure] {
+    connect(c->expiry.get(), &QTimer::timeout, this, [this, c] {
         guarded(
             "expiring a token",
             [&] {
                 expire(c);
             },
-            closeOnFailure);
+            [this, c] {
+                fail(c);
+            });
     });
-    connect(socket, &QWebSocket::textMessageReceived, this, [this, c, closeOnFailure](const QString &text) {
-        guarded(
-            "handling a frame",
-            [&] {
-                receive(c, text);
-            },
-            closeOnFailure);
+    connect(socket, &QWebSocket::textMessageReceived, this, [this, c](const QString &text) {
+        frameReceived(c, text);
     });
     connect(socket, &QWebSocket::disconnected, this, [this, c] {
         drop(c);
@@ -398,9 +394,109 @@ void Realtime::send(Client *client, const std::vector<std::string> &frames)
         client->socket->sendTextMessage(QString::fromStdString(frame));
 }
 
-void Realtime::receive(Client *client, const QString &text)
+void Realtime::frameReceived(Client *client, const QString &text)
 {
-    auto result = client->session->receive(text.toStdString(), nowSeconds());
+    if (!client->decoding && client->waiting.empty()) {
+        take(client, text);
+        return;
+    }
+    // A client's frames are handled in the order they came: this one waits for the frame being
+    // decoded, and so does whatever comes after it, up to a bound.
+    client->waitingSize += text.size();
+    if (client->waitingSize > maxWaiting) {
+        if (client->socket)
+            client->socket->close(QWebSocketProtocol::CloseCodePolicyViolated, u"Too many messages waiting"_s);
+        drop(client);
+        return;
+    }
+    client->waiting.push_back(text);
+}
+
+void Realtime::take(Client *client, const QString &text)
+{
+    if (text.size() <= largeFrame) {
+        // Changes that have waited long enough go out before this client is heard further.
+        if (m_notifier && m_notifier->isEnabled() && m_sinceDelivery.hasExpired(deliveryWait.count()))
+            deliverPending();
+        if (client->gone)
+            return;
+        guarded(
+            "handling a frame",
+            [&] {
+                if (const auto message = phoenix::decode(client->session->version(), text.toStdString()))
+                    receive(client, *message);
+            },
+            [this, client] {
+                fail(client);
+            });
+        return;
+    }
+    client->decoding = true;
+    const auto version = client->session->version();
+    m_decoder.start([this, id = client->id, version, text] {
+        std::optional<phoenix::Message> message;
+        guarded(
+            "decoding a frame",
+            [&] {
+                message = phoenix::decode(version, text.toStdString());
+            },
+            [] {});
+        QMetaObject::invokeMethod(
+            this,
+            [this, id, message = std::move(message)]() mutable {
+                decoded(id, std::move(message));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void Realtime::decoded(quint64 id, std::optional<phoenix::Message> message)
+{
+    const auto it = std::find_if(m_clients.begin(), m_clients.end(), [id](const auto &c) {
+        return c->id == id;
+    });
+    Client *client = it == m_clients.end() ? nullptr : it->get();
+    if (client) {
+        client->decoding = false;
+        if (message) {
+            guarded(
+                "handling a frame",
+                [&] {
+                    receive(client, *message);
+                },
+                [this, client] {
+                    fail(client);
+                });
+        }
+    }
+    // Freeing a large message takes about as long as building it: that too is done over there.
+    if (message) {
+        m_decoder.start([gone = std::move(message)] {});
+    }
+    if (client)
+        takeWaiting(client);
+}
+
+void Realtime::takeWaiting(Client *client)
+{
+    while (!client->gone && !client->decoding && !client->waiting.empty()) {
+        const QString text = std::move(client->waiting.front());
+        client->waiting.pop_front();
+        client->waitingSize -= text.size();
+        take(client, text);
+    }
+}
+
+void Realtime::fail(Client *client)
+{
+    if (client->socket)
+        client->socket->abort();
+    drop(client);
+}
+
+void Realtime::receive(Client *client, const phoenix::Message &message)
+{
+    auto result = client->session->receive(message, nowSeconds());
     // Before the join reply goes out: the client may make changes as soon as it has it.
     for (const std::string &topic : result.joined)
         client->session->setSince(topic, m_delivery.lastChange());
@@ -459,6 +555,7 @@ void Realtime::drop(Client *client)
     });
     if (it == m_clients.end())
         return;
+    client->gone = true;
     if (client->socket) {
         client->socket->disconnect(this);
         client->socket->deleteLater();
@@ -470,8 +567,19 @@ void Realtime::drop(Client *client)
     QTimer::singleShot(0, this, [g = std::shared_ptr<Client>(std::move(gone))] {});
 }
 
+void Realtime::deliverPending()
+{
+    guarded(
+        "delivering changes",
+        [this] {
+            readNotifications();
+        },
+        [] {});
+}
+
 void Realtime::readNotifications()
 {
+    m_sinceDelivery.restart();
     if (PQstatus(m_db.handle()) == CONNECTION_BAD)
         PQreset(m_db.handle());
     PGconn *conn = m_listen.handle();
@@ -497,8 +605,13 @@ void Realtime::deliver(const realtime::Change &change)
             return b.error.empty() && b.schema == change.schema && (b.table == "*" || b.table == change.table);
         });
     };
+    // A client whose socket fails while being written to is dropped at once, but freed only later:
+    // walk a copy of the list.
+    std::vector<Client *> clients;
+    for (const auto &client : m_clients)
+        clients.push_back(client.get());
     bool anyone = false;
-    for (const auto &client : m_clients) {
+    for (const Client *client : clients) {
         for (const auto &[topic, channel] : client->session->channels())
             anyone = anyone || interested(channel);
     }
@@ -507,17 +620,35 @@ void Realtime::deliver(const realtime::Change &change)
     const auto info = m_delivery.table(change.schema, change.table);
     if (!info)
         return;
-    for (const auto &client : m_clients) {
+    std::vector<const realtime::Binding *> filtered;
+    for (const Client *client : clients) {
+        for (const auto &[topic, channel] : client->session->channels()) {
+            if (change.seq <= channel.since)
+                continue;
+            for (const realtime::Binding &binding : channel.bindings) {
+                if (realtime::listensTo(binding, change) && !binding.filters.empty())
+                    filtered.push_back(&binding);
+            }
+        }
+    }
+    const auto verdicts = m_delivery.matchFilters(filtered, change, *info);
+    for (Client *client : clients) {
+        if (client->gone)
+            continue;
         std::vector<std::string> frames;
         for (const auto &[topic, channel] : client->session->channels()) {
             if (!interested(channel))
                 continue;
-            auto payload = m_delivery.payloadFor(channel, change, *info);
+            auto payload = m_delivery.payloadFor(channel, change, *info, &verdicts);
             qCDebug(lcRealtime) << change.type.c_str() << change.table.c_str() << "to" << topic.c_str()
                                 << (payload ? "sent" : "not sent");
             if (payload)
                 frames.push_back(client->session->push(topic, "postgres_changes", std::move(*payload)));
         }
-        send(client.get(), frames);
+        send(client, frames);
+        // Out now rather than when the event loop next writes: the next client's checks may take
+        // a while.
+        if (!frames.empty() && client->socket)
+            client->socket->flush();
     }
 }

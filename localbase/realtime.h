@@ -6,11 +6,15 @@
 #include "realtime_session.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QThreadPool>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QSocketNotifier;
@@ -24,13 +28,22 @@ class QWebSocketServer;
 // change goes to the channels whose bindings match it and whose subscriber may see the row.
 //
 // It runs on a thread of its own (`run`), with its own database connections, so that however much
-// work its subscribers ask for, the HTTP server is never kept waiting.
+// work its subscribers ask for, the HTTP server is never kept waiting. On that thread no client's
+// frames hold the deliveries up for long: changes waiting to be delivered go first once they have
+// waited `deliveryWait`, and large frames are decoded on a thread of their own while the client's
+// later frames wait their turn.
 class Realtime : public QObject
 {
     Q_OBJECT
 public:
     // Clients send small control messages; a larger frame closes that connection.
     static constexpr qint64 maxFrame = 1024 * 1024;
+    // Frames longer than this (in characters) are decoded away from the realtime thread.
+    static constexpr qsizetype largeFrame = 64 * 1024;
+    // What may wait behind a frame being decoded (in characters); more closes the connection.
+    static constexpr qsizetype maxWaiting = 4 * maxFrame;
+    // How long changes may wait while one client's frames are handled.
+    static constexpr std::chrono::milliseconds deliveryWait{ 10 };
 
     //! `conninfo` is a libpq connection string of a superuser; `settings` gives the API keys and the
     //! secret that signs the access tokens.
@@ -59,7 +72,12 @@ private:
     void accept(QWebSocket *socket);
     struct Client;
 
-    void receive(Client *client, const QString &text);
+    void frameReceived(Client *client, const QString &text);
+    void take(Client *client, const QString &text);
+    void decoded(quint64 id, std::optional<phoenix::Message> message);
+    void takeWaiting(Client *client);
+    void receive(Client *client, const phoenix::Message &message);
+    void fail(Client *client);
     void checkBindings(Client *client, const std::vector<std::string> &topics);
     void scheduleExpiry(Client *client);
     void expire(Client *client);
@@ -67,6 +85,7 @@ private:
     void drop(Client *client);
     bool listen(std::string *error);
     void relisten();
+    void deliverPending();
     void readNotifications();
     void deliver(const realtime::Change &change);
     realtime::TokenCheck verify(const std::string &token, int64_t now) const;
@@ -78,5 +97,8 @@ private:
     realtime::PgConnection m_db; // everything else
     realtime::Delivery m_delivery{ m_db };
     QSocketNotifier *m_notifier = nullptr;
+    QElapsedTimer m_sinceDelivery; // since the notifications were last read
+    QThreadPool m_decoder; // one thread for the large frames
     std::vector<std::unique_ptr<Client>> m_clients;
+    quint64 m_nextClient = 1;
 };

@@ -64,7 +64,38 @@ namespace {
         return keys;
     }
 
+    using Params = std::vector<std::optional<std::string>>;
+
+    // The SQL condition that `row` passes `filters`, their values appended to `params`. As the
+    // service does: filters on columns that the row does not carry are left out, and a row with
+    // none of the filtered columns does not match (the condition is then empty).
+    std::string filterCondition(
+        const std::vector<Filter> &filters, const Json &row, const std::vector<Column> &columns, Params &params)
+    {
+        std::string sql;
+        for (const Filter &filter : filters) {
+            const Column *column = findColumn(columns, filter.column);
+            if (!column || !row.is_object() || !row.contains(filter.column))
+                continue;
+            params.push_back(asText(row[filter.column]));
+            params.push_back(filter.value);
+            const std::string a = "$" + std::to_string(params.size() - 1) + "::text::" + column->sqlType;
+            const std::string b =
+                "$" + std::to_string(params.size()) + "::text::" + column->sqlType + (filter.op == "in" ? "[]" : "");
+            sql += (sql.empty() ? "" : " and ")
+                + ("coalesce(" + a + " " + sqlOperator(filter.op) + " (" + b + "), false)");
+        }
+        return sql;
+    }
+
 } // namespace
+
+bool listensTo(const Binding &binding, const Change &change)
+{
+    return binding.error.empty() && binding.schema == change.schema
+        && (binding.table == "*" || binding.table == change.table)
+        && (binding.event == "*" || binding.event == change.type);
+}
 
 std::optional<Change> readChange(const PgConnection &db, const std::string &payload)
 {
@@ -165,26 +196,53 @@ std::string Delivery::check(const Binding &binding) const
 bool Delivery::filtersMatch(
     const std::vector<Filter> &filters, const Json &row, const std::vector<Column> &columns) const
 {
-    // As the service does: filters on columns that the row does not carry are left out, and a row
-    // with none of the filtered columns does not match.
-    std::string sql;
-    std::vector<std::optional<std::string>> params;
-    for (const Filter &filter : filters) {
-        const Column *column = findColumn(columns, filter.column);
-        if (!column || !row.is_object() || !row.contains(filter.column))
-            continue;
-        params.push_back(asText(row[filter.column]));
-        params.push_back(filter.value);
-        const std::string a = "$" + std::to_string(params.size() - 1) + "::text::" + column->sqlType;
-        const std::string b =
-            "$" + std::to_string(params.size()) + "::text::" + column->sqlType + (filter.op == "in" ? "[]" : "");
-        sql += (sql.empty() ? "select " : " and ")
-            + ("coalesce(" + a + " " + sqlOperator(filter.op) + " (" + b + "), false)");
-    }
-    if (sql.empty())
+    Params params;
+    const std::string condition = filterCondition(filters, row, columns, params);
+    if (condition.empty())
         return false;
-    const PgResult r = m_db.exec(sql, params);
+    const PgResult r = m_db.exec("select " + condition, params);
     return PgConnection::ok(r) && PQntuples(r.get()) == 1 && PQgetvalue(r.get(), 0, 0)[0] == 't';
+}
+
+Delivery::FilterVerdicts Delivery::matchFilters(
+    const std::vector<const Binding *> &bindings, const Change &change, const TableInfo &info) const
+{
+    const bool deleted = change.type == "DELETE";
+    const Json &row = deleted ? change.oldRecord : change.record;
+    const std::vector<Column> columns = deleted ? identityColumns(info) : info.columns;
+    FilterVerdicts verdicts;
+    std::string sql;
+    Params params;
+    std::vector<const Binding *> asked;
+    // One statement per few hundred bindings, well inside PostgreSQL's bounds on the columns and
+    // parameters of one statement. A statement that fails leaves its bindings out: payloadFor then
+    // asks about each on its own.
+    const auto ask = [&] {
+        const PgResult r = m_db.exec(sql, params);
+        if (PgConnection::ok(r) && PQntuples(r.get()) == 1 && PQnfields(r.get()) == int(asked.size())) {
+            for (size_t i = 0; i < asked.size(); ++i)
+                verdicts[asked[i]] = PQgetvalue(r.get(), 0, int(i))[0] == 't';
+        }
+        sql.clear();
+        params.clear();
+        asked.clear();
+    };
+    for (const Binding *binding : bindings) {
+        if (binding->filters.empty())
+            continue;
+        const std::string condition = filterCondition(binding->filters, row, columns, params);
+        if (condition.empty()) {
+            verdicts[binding] = false;
+            continue;
+        }
+        sql += (sql.empty() ? "select " : ", ") + ("(" + condition + ")");
+        asked.push_back(binding);
+        if (asked.size() >= 500 || params.size() >= 10000)
+            ask();
+    }
+    if (!asked.empty())
+        ask();
+    return verdicts;
 }
 
 bool Delivery::passesFilters(const Binding &binding, const Change &change, const TableInfo &info) const
@@ -298,20 +356,20 @@ std::vector<std::string> Delivery::selectableColumns(const std::string &role, co
     return names;
 }
 
-std::optional<Json> Delivery::payloadFor(const Channel &channel, const Change &change, const TableInfo &info)
+std::optional<Json> Delivery::payloadFor(
+    const Channel &channel, const Change &change, const TableInfo &info, const FilterVerdicts *verdicts)
 {
     // A change made before the channel joined is not sent, though its notice may come later.
     if (change.seq <= channel.since)
         return std::nullopt;
     Json ids = Json::array();
     for (const Binding &binding : channel.bindings) {
-        if (!binding.error.empty() || binding.schema != change.schema)
+        if (!listensTo(binding, change))
             continue;
-        if (binding.table != "*" && binding.table != change.table)
-            continue;
-        if (binding.event != "*" && binding.event != change.type)
-            continue;
-        if (passesFilters(binding, change, info))
+        const auto verdict = verdicts ? verdicts->find(&binding) : FilterVerdicts::const_iterator();
+        const bool passes =
+            verdicts && verdict != verdicts->end() ? verdict->second : passesFilters(binding, change, info);
+        if (passes)
             ids.push_back(binding.id);
     }
     if (ids.empty())

@@ -28,6 +28,9 @@ struct Change {
 //! stored instead; it is fetched (and removed) through `db`. Nullopt for anything unreadable.
 std::optional<Change> readChange(const PgConnection &db, const std::string &payload);
 
+//! Whether `binding` (one that can be served) asks for changes such as `change`, its filters aside.
+bool listensTo(const Binding &binding, const Change &change);
+
 struct Column {
     std::string name;
     std::string typeName; // pg_type.typname, as pushes name it
@@ -59,9 +62,21 @@ public:
     //! message when it does not; empty when it does.
     std::string check(const Binding &binding) const;
 
+    // Whether the changed row passes each binding's filters, by binding.
+    using FilterVerdicts = std::map<const Binding *, bool>;
+
+    //! Whether `change`'s row passes the filters of each of `bindings` (those without filters are
+    //! left out) in one query, however many there are: one subscriber's hundred filtered channels
+    //! then cost one round trip per change, not a hundred. A binding may be missing from the answer
+    //! when its query failed.
+    FilterVerdicts matchFilters(
+        const std::vector<const Binding *> &bindings, const Change &change, const TableInfo &info) const;
+
     //! The postgres_changes payload for `channel` about `change`, or nullopt when none of its
-    //! bindings match or its subscriber may not see the row.
-    std::optional<Json> payloadFor(const Channel &channel, const Change &change, const TableInfo &info);
+    //! bindings match or its subscriber may not see the row. `verdicts` answers the filters of the
+    //! bindings it holds; the others are asked about here.
+    std::optional<Json> payloadFor(
+        const Channel &channel, const Change &change, const TableInfo &info, const FilterVerdicts *verdicts = nullptr);
 
 private:
     bool passesFilters(const Binding &binding, const Change &change, const TableInfo &info) const;

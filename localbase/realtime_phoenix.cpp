@@ -35,7 +35,8 @@ std::optional<Version> versionFor(std::string_view vsn)
 std::optional<Message> decode(Version version, std::string_view frame, std::string *why)
 {
     JsonInput result;
-    const Json json = parseJsonInput(frame, &result);
+    // Not const: the payload is moved out, as a join's payload may be large.
+    Json json = parseJsonInput(frame, &result);
     if (result == JsonInput::TooDeep)
         return fail(why, "nested too deeply");
     if (json.is_discarded())
@@ -52,7 +53,7 @@ std::optional<Message> decode(Version version, std::string_view frame, std::stri
         message.ref = json[1];
         message.topic = json[2].get<std::string>();
         message.event = json[3].get<std::string>();
-        message.payload = json[4];
+        message.payload = std::move(json[4]);
     } else {
         if (!json.is_object())
             return fail(why, "expected an object with topic, event, payload and ref");
@@ -66,7 +67,8 @@ std::optional<Message> decode(Version version, std::string_view frame, std::stri
         message.joinRef = json.value("join_ref", Json());
         if (!isRef(message.ref) || !isRef(message.joinRef))
             return fail(why, "refs must be strings or null");
-        message.payload = json.value("payload", Json::object());
+        if (const auto payload = json.find("payload"); payload != json.end())
+            message.payload = std::move(*payload);
     }
     return message;
 }

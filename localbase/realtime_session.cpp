@@ -143,31 +143,36 @@ void Session::close(const Channel &channel, Result &out) const
 
 Session::Result Session::receive(std::string_view frame, int64_t now)
 {
-    Result out;
     const auto message = phoenix::decode(m_version, frame);
     if (!message)
-        return out;
-    if (message->topic == "phoenix") {
-        if (message->event == "heartbeat")
-            out.frames.push_back(send(phoenix::reply(*message, "ok")));
+        return {};
+    return receive(*message, now);
+}
+
+Session::Result Session::receive(const phoenix::Message &message, int64_t now)
+{
+    Result out;
+    if (message.topic == "phoenix") {
+        if (message.event == "heartbeat")
+            out.frames.push_back(send(phoenix::reply(message, "ok")));
         return out;
     }
-    if (message->event == "phx_join") {
-        join(*message, now, out);
+    if (message.event == "phx_join") {
+        join(message, now, out);
         return out;
     }
-    const auto it = m_channels.find(message->topic);
+    const auto it = m_channels.find(message.topic);
     if (it == m_channels.end()) {
-        out.frames.push_back(send(phoenix::reply(*message, "error", Json{ { "reason", "unmatched topic" } })));
+        out.frames.push_back(send(phoenix::reply(message, "error", Json{ { "reason", "unmatched topic" } })));
         return out;
     }
     Channel &channel = it->second;
-    if (message->event == "phx_leave") {
-        out.frames.push_back(send(phoenix::reply(*message, "ok")));
+    if (message.event == "phx_leave") {
+        out.frames.push_back(send(phoenix::reply(message, "ok")));
         close(channel, out);
         m_channels.erase(it);
-    } else if (message->event == "access_token") {
-        accessToken(channel, message->payload, now, out);
+    } else if (message.event == "access_token") {
+        accessToken(channel, message.payload, now, out);
     }
     // Broadcast and presence are not served here; like the service, other events get no answer.
     return out;

@@ -67,6 +67,10 @@ public:
     //! Phoenix messages are ignored.
     Result receive(std::string_view frame, int64_t now);
 
+    //! Handles one message already decoded with phoenix::decode for this session's version (the
+    //! server decodes large frames away from the thread that serves the sessions).
+    Result receive(const phoenix::Message &message, int64_t now);
+
     //! Closes the channels whose access token has expired by `now`, as the service does: a system
     //! error message, then phx_close. Returns the frames to send.
     std::vector<std::string> expire(int64_t now);

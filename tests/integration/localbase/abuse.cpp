@@ -343,6 +343,31 @@ namespace {
         return {};
     }
 
+    QString largeFramesAmongSmall(const Target &t)
+    {
+        Ws ws(t, t.publishableKey.toStdString());
+        if (!ws.upgraded())
+            return u"no realtime connection"_s;
+        // Heartbeats sent back to back, every third padded to a size that is read on another thread:
+        // the replies must still come in the order the heartbeats went.
+        const std::string pad(200 * 1024, 'x');
+        constexpr int count = 30;
+        for (int i = 0; i < count; ++i) {
+            const json payload = i % 3 == 0 ? json{ { "pad", pad } } : json::object();
+            if (!ws.sendText(frame(std::to_string(i), "phoenix", "heartbeat", payload)))
+                return u"the server stopped taking frames"_s;
+        }
+        for (int i = 0; i < count; ++i) {
+            const auto reply = ws.next(10s);
+            if (reply.opcode != 1)
+                return u"heartbeat %1 got no reply"_s.arg(i);
+            const json message = json::parse(reply.payload, nullptr, false);
+            if (!message.is_array() || message.size() != 5 || message[1] != std::to_string(i))
+                return u"heartbeat %1 got a reply out of order: %2"_s.arg(i).arg(QString::fromStdString(reply.payload));
+        }
+        return {};
+    }
+
     QString pipelining(const Target &t)
     {
         Raw raw(t.port);
@@ -409,6 +434,7 @@ const std::vector<Row> &rows()
         { "500,000 nested brackets in a realtime frame", deepFrame },
         { "join with 12,000 filtered bindings", manyBindings },
         { "2,000 channels on one connection", manyChannels },
+        { "large frames among small ones, answered in order", largeFramesAmongSmall },
         { "pipelined requests never read", pipelining },
         { "half a request head", halfHead },
         { "293 idle connections under a 256-descriptor limit", idleUnderLowLimit },
