@@ -17,14 +17,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check.message = "not a token";
         return check;
     };
+    const bool oneLine = bytes.find('\n') == std::string_view::npos;
     for (const auto version : { phoenix::Version::V1, phoenix::Version::V2 }) {
-        (void)phoenix::decode(version, bytes);
+        // The whole input as one frame; a single line is decoded below anyway.
+        if (!oneLine)
+            (void)phoenix::decode(version, bytes);
         realtime::Session session(version, R"({"role":"anon","exp":4000000000})", verify);
-        // Every line is one frame, so that a join can be followed by what acts on the channel.
+        // Every line is one frame, so that a join can be followed by what acts on the channel. Each
+        // is decoded once and handed over decoded, as the server does.
         size_t start = 0;
         for (int i = 0; i < 8 && start <= bytes.size(); ++i) {
             const size_t end = std::min(bytes.find('\n', start), bytes.size());
-            (void)session.receive(bytes.substr(start, end - start), 1000);
+            if (const auto message = phoenix::decode(version, bytes.substr(start, end - start)))
+                (void)session.receive(*message, 1000);
             start = end + 1;
         }
         (void)session.expire(5000000000);
