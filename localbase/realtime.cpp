@@ -415,10 +415,7 @@ void Realtime::frameReceived(Client *client, const QString &text)
 void Realtime::take(Client *client, const QString &text)
 {
     if (text.size() <= largeFrame) {
-        // Changes that have waited long enough go out before this client is heard further.
-        if (m_notifier && m_notifier->isEnabled() && m_sinceDelivery.hasExpired(deliveryWait.count()))
-            deliverPending();
-        if (client->gone)
+        if (!yieldToDeliveries(client))
             return;
         guarded(
             "handling a frame",
@@ -458,7 +455,7 @@ void Realtime::decoded(quint64 id, std::optional<phoenix::Message> message)
     Client *client = it == m_clients.end() ? nullptr : it->get();
     if (client) {
         client->decoding = false;
-        if (message) {
+        if (message && yieldToDeliveries(client)) {
             guarded(
                 "handling a frame",
                 [&] {
@@ -485,6 +482,14 @@ void Realtime::takeWaiting(Client *client)
         client->waitingSize -= text.size();
         take(client, text);
     }
+}
+
+bool Realtime::yieldToDeliveries(Client *client)
+{
+    // Changes that have waited long enough go out before this client is heard further.
+    if (m_notifier && m_notifier->isEnabled() && m_sinceDelivery.hasExpired(deliveryWait.count()))
+        deliverPending();
+    return !client->gone;
 }
 
 void Realtime::fail(Client *client)

@@ -76,6 +76,7 @@ private:
     void take(Client *client, const QString &text);
     void decoded(quint64 id, std::optional<phoenix::Message> message);
     void takeWaiting(Client *client);
+    bool yieldToDeliveries(Client *client);
     void receive(Client *client, const phoenix::Message &message);
     void fail(Client *client);
     void checkBindings(Client *client, const std::vector<std::string> &topics);
