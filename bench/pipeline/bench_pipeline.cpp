@@ -4,8 +4,10 @@
 // lanes, the real zsh runner, the claude stand-in answering at once) carry them out. For each job the
 // app's overhead is the time from its claim (the "Working on" log line) to the moment the answer was
 // written (`finished_at`), minus the claude run's own lifetime (its record file's name and last
-// change). Prints the median and 95th percentile of that overhead and the jobs per minute, and where
-// the median job's overhead went, from the moments the terminal run reports to a stage recorder.
+// change). Prints the median and 95th percentile of that overhead and of the whole job's (from the
+// claim request to the end of notify, minus claude's time), the jobs per minute, and where the median
+// job's whole overhead went, from the moments the worker and the terminal run report to a stage
+// recorder.
 
 #include "core/timing.h"
 #include "mac/terminal_claude.h"
@@ -49,8 +51,7 @@ int main(int argc, char **argv)
     // Moments of each run, by transcript (the run's title): ms since the epoch.
     QHash<QString, QHash<QString, qint64>> stages;
     QHash<QString, QString> titleOfDir;
-    TerminalClaude::setStageRecorder([&](const QString &run, const char *stage, const QString &dir) {
-        const qint64 at = QDateTime::currentMSecsSinceEpoch();
+    TerminalClaude::setStageRecorder([&](const QString &run, const char *stage, const QString &dir, qint64 at) {
         if (!run.isEmpty() && !dir.isEmpty())
             titleOfDir.insert(dir, run);
         const QString title = run.isEmpty() ? titleOfDir.value(dir) : run;
@@ -100,9 +101,11 @@ int main(int argc, char **argv)
         }
     }
 
-    // The parts of the overhead, each from one moment to the next; claude's own time lies between
-    // "claude started" and "claude ended" and is not one of them.
+    // The parts of the whole overhead, each from one moment to the next; claude's own time lies between
+    // "claude started" and "claude ended" and is not one of them. "finished" is the answer's
+    // `finished_at`, stamped just before the final update is sent.
     const std::pair<const char *, const char *> parts[] = {
+        { "claim asked", "claimed" },
         { "claimed", "asked" },
         { "asked", "window ready" },
         { "window ready", "handed over" },
@@ -110,19 +113,24 @@ int main(int argc, char **argv)
         { "claude ended", "output ended" },
         { "output ended", "exit seen" },
         { "exit seen", "finished" },
+        { "finished", "written" },
+        { "written", "notified" },
     };
     const char *partNames[] = {
+        "claim request",
         "queries before the run",
         "window check",
         "job directory, pipes and files",
         "runner pick-up to claude's start",
         "claude's end to end of output",
         "end of output to exit status",
-        "exit status to answer written",
+        "exit status to answer stamped",
+        "final update",
+        "notify",
     };
     std::vector<std::pair<double, QString>> byOverhead;
 
-    std::vector<double> overhead;
+    std::vector<double> overhead, whole;
     qint64 first = std::numeric_limits<qint64>::max(), last = 0;
     for (const auto &row : answered) {
         const QString transcript = QString::fromStdString(row["transcript"].get<std::string>());
@@ -134,28 +142,39 @@ int main(int argc, char **argv)
         first = std::min(first, claimedAt[transcript]);
         last = std::max(last, finished);
         overhead.push_back(double(finished - claimedAt[transcript] - claudeMs[transcript]));
-        stages[transcript].insert(u"claimed"_s, claimedAt[transcript]);
-        stages[transcript].insert(u"finished"_s, finished);
-        byOverhead.emplace_back(overhead.back(), transcript);
+        QHash<QString, qint64> &moments = stages[transcript];
+        moments.insert(u"claimed"_s, claimedAt[transcript]);
+        moments.insert(u"finished"_s, finished);
+        if (moments.contains(u"claim asked"_s) && moments.contains(u"notified"_s)) {
+            whole.push_back(double(moments[u"notified"_s] - moments[u"claim asked"_s] - claudeMs[transcript]));
+            byOverhead.emplace_back(whole.back(), transcript);
+        }
     }
     h.tearDown();
     if (overhead.empty()) {
         std::fprintf(stderr, "no job was measured (%zu answered)\n", answered.size());
         return 1;
     }
-    std::sort(overhead.begin(), overhead.end());
-    const double median = overhead[overhead.size() / 2];
-    const double p95 = overhead[std::min(overhead.size() - 1, size_t(double(overhead.size()) * 0.95))];
+    const auto percentile = [](std::vector<double> values, double fraction) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? -1.0 : values[std::min(values.size() - 1, size_t(double(values.size()) * fraction))];
+    };
     const double minutes = double(last - first) / 60000.0;
     std::printf("jobs answered: %zu of %d\n", answered.size(), count);
-    std::printf(
-        "overhead per job (claim to answer written, minus claude's time): median %.0f ms, p95 %.0f ms\n", median, p95);
+    std::printf("overhead per job (claim to answer written, minus claude's time): median %.0f ms, p95 %.0f ms\n",
+        percentile(overhead, 0.5),
+        percentile(overhead, 0.95));
+    std::printf("whole job's overhead (claim request to notified, minus claude's time): median %.0f ms, p95 %.0f ms\n",
+        percentile(whole, 0.5),
+        percentile(whole, 0.95));
     std::printf("throughput: %.1f jobs per minute\n", minutes > 0 ? double(overhead.size()) / minutes : 0.0);
+    if (byOverhead.empty())
+        return 0;
 
     // The median job's parts, and beside them each part's median over all jobs.
     std::sort(byOverhead.begin(), byOverhead.end());
     const auto medianJob = stages.value(byOverhead[byOverhead.size() / 2].second);
-    std::printf("where the median job's %.0f ms went (median over all jobs in brackets):\n",
+    std::printf("where the median job's whole %.0f ms went (median over all jobs in brackets):\n",
         byOverhead[byOverhead.size() / 2].first);
     for (size_t i = 0; i < std::size(parts); ++i) {
         const QString from = QString::fromLatin1(parts[i].first), to = QString::fromLatin1(parts[i].second);
@@ -165,13 +184,11 @@ int main(int argc, char **argv)
             if (moments.contains(from) && moments.contains(to))
                 all.push_back(double(moments[to] - moments[from]));
         }
-        std::sort(all.begin(), all.end());
         const bool known = medianJob.contains(from) && medianJob.contains(to);
         std::printf("  %-34s %6.0f ms  (%.0f ms)\n",
             partNames[i],
             known ? double(medianJob[to] - medianJob[from]) : -1.0,
-            all.empty() ? -1.0 : all[all.size() / 2]);
+            percentile(all, 0.5));
     }
-    std::printf("  (not in the overhead: the claim before it, the final update's reply and notify after it)\n");
     return 0;
 }

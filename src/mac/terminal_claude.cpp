@@ -6,6 +6,7 @@
 #include "mac/system.h"
 #include "mac/worker/worker_texts.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -98,10 +99,10 @@ void TerminalClaude::setStageRecorder(StageRecorder recorder)
     stageRecorder() = std::move(recorder);
 }
 
-void TerminalClaude::markStage(const QString &run, const char *stage, const QString &dir)
+void TerminalClaude::markStage(const QString &run, const char *stage, const QString &dir, qint64 atMs)
 {
     if (const StageRecorder &recorder = stageRecorder())
-        recorder(run, stage, dir);
+        recorder(run, stage, dir, atMs ? atMs : QDateTime::currentMSecsSinceEpoch());
 }
 
 QString TerminalClaude::windowTitle(QString title)

@@ -43,11 +43,12 @@ public:
     //! cannot be set up.
     static QCoro::Task<std::unique_ptr<TerminalProcess>> start(QStringList args, QString title);
 
-    //! For benchmarks: told the moments of each run. `run` is the title `start` was given (empty
-    //! after the hand-over), `dir` its job directory once made. Nothing is told unless one is set.
-    using StageRecorder = std::function<void(const QString &run, const char *stage, const QString &dir)>;
+    //! For benchmarks: told the moments of each job and its run. `run` is the title `start` was
+    //! given (empty after the hand-over), `dir` its job directory once made, `atMs` the moment in ms
+    //! since the epoch (now, unless the caller names an earlier one). Nothing is told unless one is set.
+    using StageRecorder = std::function<void(const QString &run, const char *stage, const QString &dir, qint64 atMs)>;
     static void setStageRecorder(StageRecorder recorder);
-    static void markStage(const QString &run, const char *stage, const QString &dir = {});
+    static void markStage(const QString &run, const char *stage, const QString &dir = {}, qint64 atMs = 0);
 
     //! Writes one line to the control pipe. Waits a bounded time for a reader; raises UserError when
     //! none comes.

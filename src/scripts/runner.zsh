@@ -15,6 +15,26 @@ umask 077
 mkdir -p "$RUN"
 chmod 700 "$RUN"
 
+# The shell's own modules where it has them: reading a job's arguments byte by byte, and forking date
+# and mv, would hold up every job's start and the sight of its end.
+if zmodload zsh/mapfile 2>/dev/null; then
+  job_args() { args=("${(@ps:\0:)mapfile[$1]}") }
+else
+  job_args() {
+    args=()
+    while IFS= read -r -d '' a; do
+      args+=("$a")
+    done < "$1"
+    args+=("$a")
+  }
+fi
+if zmodload zsh/datetime 2>/dev/null; then
+  clock() { strftime -s now %H:%M $EPOCHSECONDS }
+else
+  clock() { now=$(date +%H:%M) }
+fi
+zmodload -F zsh/files b:zf_mv 2>/dev/null || zf_mv() { mv "$@" }
+
 CTL="$RUN/ctl"
 if [[ ! -p "$CTL" ]]; then
   rm -rf "$CTL"
@@ -45,19 +65,17 @@ while IFS= read -r -u 3 job; do
   [[ -n "$job" && -f "$d/args" ]] || continue
   (
     # Arguments are separated by NUL characters; the last one has no terminator.
-    args=()
-    while IFS= read -r -d '' a; do
-      args+=("$a")
-    done < "$d/args"
-    args+=("$a")
-    print -r -- "$(date +%H:%M)  Working: $(<"$d/title")"
+    job_args "$d/args"
+    clock
+    print -r -- "$now  Working: $(<"$d/title")"
     # Claude Code never sees the end of a named pipe, so cat turns it into an ordinary pipe.
     ( umask "$JOB_UMASK"; exec "${args[@]}" ) < <(cat "$d/in" 3<&-) > "$d/out" 2> "$d/err" 3<&- &
     pid=$!
     print -r -- "$pid" > "$d/pid"
     wait $pid
     st=$?
-    print -r -- "$st" > "$d/exit.tmp" && mv -f "$d/exit.tmp" "$d/exit"
-    print -r -- "$(date +%H:%M)  Finished: $(<"$d/title")"
+    print -r -- "$st" > "$d/exit.tmp" && zf_mv -f "$d/exit.tmp" "$d/exit"
+    clock
+    print -r -- "$now  Finished: $(<"$d/title")"
   ) 3<&- &!
 done

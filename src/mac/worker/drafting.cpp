@@ -2,6 +2,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "data/api.h"
+#include "mac/terminal_claude.h"
 #include "mac/worker/draft_checks.h"
 #include "mac/worker/job_texts.h"
 #include "mac/worker/worker.h"
@@ -51,10 +52,13 @@ QCoro::Task<bool> Worker::draftOne()
 {
     if (!claudeOk || !claudePath)
         co_return false;
+    const qint64 claimAskedMs = QDateTime::currentMSecsSinceEpoch(); // for benchmarks' stage marks
     const std::optional<Job> claimed = co_await claim(u"queued"_s, u"working"_s);
     if (!claimed)
         co_return false;
     const Job job = *claimed;
+    const QString runTitle = shortText(job.transcript, 100); // as the run is titled
+    TerminalClaude::markStage(runTitle, "claim asked", {}, claimAskedMs);
     log(texts::workingOn + shortText(job.transcript));
 
     std::optional<QString> failure;
@@ -141,7 +145,9 @@ QCoro::Task<bool> Worker::draftOne()
     }
     if (failure)
         co_await failJob(job, *failure);
+    TerminalClaude::markStage(runTitle, "written");
     co_await Api::notify(job.id);
+    TerminalClaude::markStage(runTitle, "notified");
     co_return true;
 }
 
