@@ -1,6 +1,7 @@
 #include "functions.h"
 
 #include "auth.h"
+#include "functions_runner.h"
 #include "json_input.h"
 #include "rest.h"
 
@@ -84,7 +85,20 @@ json signInWithKey(Db &db, const QByteArray &userId, const QByteArray &keyId)
     return json{ { "tokenHash", tokenHash.toStdString() } };
 }
 
-HttpResponse run(const HttpRequest &request, const QString &name, const Caller &caller, Db &db)
+// Counts an attempt at `name` in a transaction of its own, so that it counts whatever the attempt
+// brings; refuses it (429) past the limit.
+void takeAttempt(Db &db, const HttpRequest &request, const QString &name, int limit)
+{
+    // localbase listens on 127.0.0.1 only: every caller has that address.
+    const QByteArray bucket = name.toUtf8() + " 127.0.0.1";
+    const bool allowed = as(db, serviceCaller(), request, [&] {
+        return db.exec("select parlevo.take_attempt($1, $2)", { bucket, QByteArray::number(limit) }).value(0, 0) == "t";
+    });
+    if (!allowed)
+        throw FunctionError{ 429, "Too many attempts. Wait a minute, then try again." };
+}
+
+HttpResponse run(const HttpRequest &request, const QString &name, const Caller &caller, Db &db, int attemptLimit)
 {
     const bool post = request.method == "POST";
     if (name == u"pair-start"_s && post) {
@@ -96,6 +110,7 @@ HttpResponse run(const HttpRequest &request, const QString &name, const Caller &
         });
     }
     if (name == u"pair-finish"_s && post) {
+        takeAttempt(db, request, name, attemptLimit);
         const json body = bodyOf(request);
         return as(db, serviceCaller(), request, [&] {
             const Rows rows =
@@ -106,6 +121,7 @@ HttpResponse run(const HttpRequest &request, const QString &name, const Caller &
         });
     }
     if (name == u"mac-signin"_s && post) {
+        takeAttempt(db, request, name, attemptLimit);
         const json body = bodyOf(request);
         return as(db, serviceCaller(), request, [&] {
             const Rows rows =
@@ -129,6 +145,7 @@ HttpResponse run(const HttpRequest &request, const QString &name, const Caller &
         const json body = bodyOf(request);
         return as(db, caller, request, [&] {
             db.exec("select parlevo.notify($1)", { stringArg(body, "jobId") });
+            // The phone reads the row through realtime; localbase has no push service to call.
             return reply(200, json{ { "ok", true } });
         });
     }
@@ -161,16 +178,22 @@ HttpResponse run(const HttpRequest &request, const QString &name, const Caller &
 
 } // namespace
 
-HttpResponse handleFunction(const HttpRequest &request, const QString &name, const Caller &caller, DbPool &pool)
+HttpResponse handleFunction(const HttpRequest &request,
+    const QString &name,
+    const Caller &caller,
+    DbPool &pool,
+    const FunctionSettings &settings)
 {
     if (caller.problem == Caller::NoApiKey || caller.problem == Caller::BadApiKey)
         return apiKeyRefusal(caller);
     static const QRegularExpression slug(u"^[A-Za-z][A-Za-z0-9_-]*$"_s);
     if (!slug.match(name).hasMatch())
         return reply(404, json{ { "code", "NOT_FOUND" }, { "message", "Requested function was not found" } });
+    if (settings.runner)
+        return settings.runner->forward(request, name);
     try {
         auto db = pool.acquire();
-        return run(request, name, caller, *db);
+        return run(request, name, caller, *db, settings.attemptsPerMinute);
     } catch (const FunctionError &e) {
         return reply(e.status, json{ { "error", e.message } });
     } catch (const DbError &e) {

@@ -4,9 +4,23 @@
 #include "gateway.h"
 #include "http.h"
 
+class FunctionsRunner;
+
 // The edge functions under /functions/v1/<name>. Their logic is in the backend definition's SQL
 // functions (schema parlevo); this layer checks who calls, runs them as the right role, issues the
 // sign-in tokens, and shapes the JSON replies.
 
+struct FunctionSettings {
+    // Attempts per minute and caller at the functions that take a secret without a session
+    // (pair-finish, mac-signin). Every client of localbase is at 127.0.0.1, so tests raise it.
+    int attemptsPerMinute = 10;
+    // When set, the TypeScript functions answer instead of the built-in ones.
+    const FunctionsRunner *runner = nullptr;
+};
+
 //! Answers a request for `/functions/v1/` + `name`.
-HttpResponse handleFunction(const HttpRequest &request, const QString &name, const Caller &caller, DbPool &pool);
+HttpResponse handleFunction(const HttpRequest &request,
+    const QString &name,
+    const Caller &caller,
+    DbPool &pool,
+    const FunctionSettings &settings);

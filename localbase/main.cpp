@@ -5,6 +5,7 @@
 #include "cluster.h"
 #include "db.h"
 #include "functions.h"
+#include "functions_runner.h"
 #include "gateway.h"
 #include "http.h"
 #include "jwt.h"
@@ -47,7 +48,8 @@ void say(const QString &line)
     std::fflush(stdout);
 }
 
-HttpResponse route(const HttpRequest &request, DbPool &pool, const Settings &settings)
+HttpResponse route(
+    const HttpRequest &request, DbPool &pool, const Settings &settings, const FunctionSettings &functionSettings)
 {
     if (request.method == "OPTIONS")
         return HttpResponse{ 200, {}, "ok" }
@@ -63,7 +65,7 @@ HttpResponse route(const HttpRequest &request, DbPool &pool, const Settings &set
     if (path.startsWith(u"/auth/v1/"_s))
         return handleAuth(request, path.mid(8), caller, pool, settings);
     if (path.startsWith(u"/functions/v1/"_s))
-        return handleFunction(request, path.mid(14), caller, pool);
+        return handleFunction(request, path.mid(14), caller, pool, functionSettings);
     return HttpResponse::json(404, R"({"message":"no Route matched with those values"})");
 }
 
@@ -98,6 +100,12 @@ int main(int argc, char **argv)
         QString::fromUtf8(LOCALBASE_MIGRATIONS_DIR));
     const QCommandLineOption reuseOption(
         u"refresh-reuse-interval"_s, u"Seconds a rotated refresh token may still be used."_s, u"seconds"_s, u"10"_s);
+    const QCommandLineOption functionsDirOption(u"functions-dir"_s,
+        u"Serve the TypeScript edge functions of this folder under Deno instead of the built-in ones."_s,
+        u"dir"_s);
+    const QCommandLineOption denoOption(u"deno"_s, u"The Deno program for --functions-dir."_s, u"program"_s, u"deno"_s);
+    const QCommandLineOption attemptsOption(
+        u"attempts-per-minute"_s, u"Attempts per minute and caller at pair-finish and mac-signin."_s, u"n"_s, u"10"_s);
     const QCommandLineOption threadsOption(u"threads"_s, u"Requests answered at once."_s, u"n"_s, u"8"_s);
     parser.addOptions({ portOption,
         dataOption,
@@ -108,7 +116,10 @@ int main(int argc, char **argv)
         expiryOption,
         migrationsOption,
         threadsOption,
-        reuseOption });
+        reuseOption,
+        functionsDirOption,
+        denoOption,
+        attemptsOption });
     parser.process(app);
     if (parser.isSet(dataOption) && parser.isSet(urlOption)) {
         std::fputs("localbase: give either --data or --database-url, not both\n", stderr);
@@ -164,10 +175,18 @@ int main(int argc, char **argv)
     settings.jwtExpiry = std::max(1, parser.value(expiryOption).toInt());
     settings.refreshReuseInterval = std::max(0, parser.value(reuseOption).toInt());
 
+    FunctionSettings functionSettings;
+    functionSettings.attemptsPerMinute = std::max(1, parser.value(attemptsOption).toInt());
+    std::unique_ptr<FunctionsRunner> functionsRunner;
+    if (parser.isSet(functionsDirOption)) {
+        functionsRunner = std::make_unique<FunctionsRunner>(parser.value(denoOption), parser.value(functionsDirOption));
+        functionSettings.runner = functionsRunner.get();
+    }
+
     DbPool pool(conninfo);
     HttpServer server(
-        [&pool, &settings](const HttpRequest &request) {
-            return route(request, pool, settings);
+        [&pool, &settings, &functionSettings](const HttpRequest &request) {
+            return route(request, pool, settings, functionSettings);
         },
         std::max(1, parser.value(threadsOption).toInt()));
 
@@ -206,6 +225,19 @@ int main(int argc, char **argv)
         return 1;
     }
     settings.apiUrl = u"http://127.0.0.1:%1"_s.arg(server.port());
+
+    // The functions learn the API's address, so Deno starts once the server listens (until it serves,
+    // function requests are answered 503).
+    if (functionsRunner) {
+        FunctionsRunner::Environment environment{
+            settings.apiUrl, settings.anonJwt, settings.serviceJwt, databaseUrl, functionSettings.attemptsPerMinute
+        };
+        if (!functionsRunner->start(environment, &error)) {
+            std::fprintf(stderr, "localbase: %s\n", qPrintable(error));
+            server.close();
+            return 1;
+        }
+    }
 
     say(u"API URL: "_s + settings.apiUrl);
     say(u"Publishable key: "_s + QString::fromUtf8(settings.publishableKey));

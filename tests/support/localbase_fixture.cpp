@@ -39,7 +39,9 @@ LocalbaseFixture::LocalbaseFixture(QStringList extraArgs)
     m_process->setChildProcessModifier([] {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
     });
-    m_process->start(program(), QStringList{ u"--port"_s, u"0"_s } + extraArgs);
+    // Every test client has the same address: attempts are not limited unless `extraArgs` says so.
+    m_process->start(
+        program(), QStringList{ u"--port"_s, u"0"_s, u"--attempts-per-minute"_s, u"100000"_s } + extraArgs);
     if (!m_process->waitForStarted(10000)) {
         m_error = u"localbase did not start: "_s + m_process->errorString();
         return;

@@ -32,7 +32,13 @@ public:
     {
         // Started as root, localbase runs PostgreSQL as another user, who must be able to write here.
         QFile::setPermissions(m_data.path(), QFileDevice::Permissions(0x7777));
-        QStringList args{ u"--port"_s, QString::number(m_port), u"--data"_s, m_data.path() + u"/db"_s };
+        // Every test client has the same address: attempts are not limited unless the options say so.
+        QStringList args{ u"--port"_s,
+            QString::number(m_port),
+            u"--data"_s,
+            m_data.path() + u"/db"_s,
+            u"--attempts-per-minute"_s,
+            u"100000"_s };
         args += m_options;
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start(QString::fromUtf8(PARLEVO_BINARY_DIR "/localbase/localbase"), args);

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 import { FunctionsHttpError } from '@supabase/supabase-js';
-import { client, closeAll, insertJob, newUser } from './support.mjs';
+import { client, closeAll, eventually, insertJob, newUser, psql, signToken, sleep, watch } from './support.mjs';
 
 after(closeAll);
 
@@ -151,5 +151,80 @@ describe('notifications and commands', () => {
         const { data, error } = await watchdog.functions.invoke('mac-command', { body: { macKey: 'nonsense' } });
         assert.ifError(error);
         assert.equal(data.restart, false);
+    });
+});
+
+describe('what the phone reads', () => {
+    test('notify records a row the job\u2019s owner receives through realtime and nobody else reads', async () => {
+        const a = await newUser();
+        const b = await newUser();
+        const job = await insertJob(a.client);
+        const mine = await watch(a.client, [{ table: 'phone_notifications', event: 'INSERT' }]);
+        const theirs = await watch(b.client, [{ table: 'phone_notifications', event: 'INSERT' }]);
+
+        const { error } = await a.client.functions.invoke('notify', { body: { jobId: job.id } });
+        assert.ifError(error);
+        const event = await eventually(() => mine.events[0], 5000, 'the notification');
+        assert.equal(event.new.job_id, job.id);
+        assert.equal(event.new.status, 'queued');
+        assert.equal(event.new.user_id, a.id);
+
+        const read = await b.client.from('phone_notifications').select();
+        assert.ifError(read.error);
+        assert.deepEqual(read.data, []);
+        const write = await a.client.from('phone_notifications').insert({ user_id: a.id, job_id: job.id, status: 'sent' });
+        assert.ok(write.error, 'clients do not write notifications');
+        await sleep(300);
+        assert.equal(theirs.events.length, 0);
+    });
+});
+
+describe('unpairing on a hosted project', () => {
+    // A hosted auth service starts the session without telling the backend which token it used; the
+    // access-token hook it runs then links the session to the Mac key. Here the verification is done
+    // as that service does it, in SQL, and the hook is called as it calls it.
+    function verifyAsHostedAuth(tokenHash, method = 'magiclink') {
+        const [userId, sessionId] = psql(
+            `begin;
+             delete from auth.one_time_tokens where token_hash = :'hash' returning user_id \\gset
+             insert into auth.sessions (user_id) values (:'user_id') returning id as session_id \\gset
+             set local role supabase_auth_admin;
+             select parlevo.access_token_hook(jsonb_build_object(
+                 'user_id', :'user_id', 'authentication_method', :'method',
+                 'claims', jsonb_build_object('sub', :'user_id', 'session_id', :'session_id',
+                                              'role', 'authenticated', 'aud', 'authenticated'))) -> 'claims' ->> 'sub';
+             commit;
+             select :'user_id', :'session_id';`,
+            { hash: tokenHash, method },
+        ).at(-1).split('\t');
+        const now = Math.floor(Date.now() / 1000);
+        const token = signToken({
+            sub: userId, session_id: sessionId, role: 'authenticated', aud: 'authenticated',
+            iat: now, exp: now + 3600,
+        });
+        const c = client();
+        return {
+            macKey: (method) => c.functions.invoke('mac-key', { method, headers: { Authorization: `Bearer ${token}` } }),
+        };
+    }
+
+    test('the key of a session started by the hook\u2019s link is withdrawn; other sign-ins stay unlinked', async () => {
+        const phone = await newUser();
+        const { data: code } = await phone.client.functions.invoke('pair-start', { body: {} });
+        const paired = await client().functions.invoke('pair-finish', { body: { code: code.code } });
+        assert.ifError(paired.error);
+        const mac = verifyAsHostedAuth(paired.data.tokenHash);
+
+        const signedIn = await client().functions.invoke('mac-signin', { body: { macKey: paired.data.macKey } });
+        assert.ifError(signedIn.error);
+        const byPassword = verifyAsHostedAuth(signedIn.data.tokenHash, 'password');
+        const notLinked = await byPassword.macKey('DELETE');
+        assert.ifError(notLinked.error);
+        assert.equal(notLinked.data.withdrawn, 0, 'a password sign-in holds no key');
+
+        const withdrawn = await mac.macKey('DELETE');
+        assert.ifError(withdrawn.error);
+        assert.equal(withdrawn.data.withdrawn, 1);
+        assert.equal((await failure((await macSignIn(paired.data.macKey)).error)).status, 404);
     });
 });

@@ -1,7 +1,10 @@
 // Shared set-up for the conformance suite: clients of the official library against the localbase that
 // run.sh started, new users, and waiting helpers.
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
 import { createHmac, randomUUID } from 'node:crypto';
+import { once } from 'node:events';
+import { createInterface } from 'node:readline';
 import { createClient } from '@supabase/supabase-js';
 import WebSocket from 'ws';
 
@@ -17,6 +20,7 @@ export const secretKey = setting('LOCALBASE_SECRET_KEY');
 export const anonKey = setting('LOCALBASE_ANON_KEY');
 export const serviceKey = setting('LOCALBASE_SERVICE_KEY');
 export const jwtSecret = setting('LOCALBASE_JWT_SECRET');
+export const databaseUrl = setting('LOCALBASE_DB_URL');
 export const password = 'correct horse battery staple';
 
 const clients = [];
@@ -123,4 +127,49 @@ export async function closeAll() {
         await c.removeAllChannels().catch(() => {});
         c.realtime.disconnect();
     }
+}
+
+// Runs `sql` on localbase's database as its superuser; `vars` become psql variables (:'name' quotes
+// one as a literal). Returns the rows as lines of tab-separated fields.
+export function psql(sql, vars = {}) {
+    const args = [databaseUrl, '-X', '-q', '-A', '-t', '-F', '\t', '-v', 'ON_ERROR_STOP=1'];
+    for (const [name, value] of Object.entries(vars)) args.push('-v', `${name}=${value}`);
+    const out = execFileSync('psql', args, { input: sql, encoding: 'utf8' });
+    return out.split('\n').filter((line) => line !== '');
+}
+
+// A second localbase like the suite's own (the same kind of functions) with `args` added; stop() ends
+// it. For the settings that the suite's localbase must not have.
+export async function startLocalbase(args) {
+    const all = ['--port', '0', ...args];
+    if (process.env.LOCALBASE_FUNCTIONS_DIR) {
+        all.push('--functions-dir', process.env.LOCALBASE_FUNCTIONS_DIR, '--deno', process.env.LOCALBASE_DENO ?? 'deno');
+    }
+    const child = spawn(setting('LOCALBASE_EXECUTABLE'), all, { stdio: ['ignore', 'pipe', 'inherit'] });
+    const values = {};
+    const lines = createInterface({ input: child.stdout });
+    const ready = new Promise((resolve, reject) => {
+        child.once('exit', (code) => reject(new Error(`localbase ended (${code}) before it was ready`)));
+        lines.on('line', (line) => {
+            const colon = line.indexOf(': ');
+            if (colon > 0) values[line.slice(0, colon)] = line.slice(colon + 2);
+            if (line === 'localbase ready') resolve();
+        });
+    });
+    await ready;
+    return {
+        url: values['API URL'],
+        client() {
+            return createClient(values['API URL'], values['Publishable key'], {
+                auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+                realtime: { transport: WebSocket },
+            });
+        },
+        async stop() {
+            if (child.exitCode === null) {
+                child.kill('SIGTERM');
+                await once(child, 'exit');
+            }
+        },
+    };
 }

@@ -164,10 +164,10 @@ private Q_SLOTS:
             404);
         QCOMPARE(m_backend->send("POST", u"/functions/v1/notify"_s, body("jobId", jobId)).status, 401);
         QCOMPARE(m_backend->sendAs(phoneToken(), "POST", u"/functions/v1/notify"_s, "{not json").status, 400);
-        QCOMPARE(sql("select count(*) from parlevo.notifications"), QByteArray("0"));
+        QCOMPARE(sql("select count(*) from public.phone_notifications"), QByteArray("0"));
         const auto ok = m_backend->sendAs(phoneToken(), "POST", u"/functions/v1/notify"_s, body("jobId", jobId));
         QCOMPARE(ok.status, 200);
-        QCOMPARE(sql("select job_id || ' ' || status from parlevo.notifications"), jobId + " queued");
+        QCOMPARE(sql("select job_id || ' ' || status from public.phone_notifications"), jobId + " queued");
     }
 
     void aRestartRequestReachesEachMacOnce()

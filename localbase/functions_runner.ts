@@ -1,0 +1,71 @@
+// localbase runs the TypeScript edge functions with this program: it loads every
+// <functions dir>/<name>/index.ts, keeps the handler each gives to Deno.serve, and serves them all on
+// one loopback port as /<name>. It prints "listening <port>" once ready; localbase forwards requests
+// for /functions/v1/<name> there.
+
+const dir = Deno.args[0];
+if (!dir) {
+    console.error('usage: functions_runner.ts <functions dir>');
+    Deno.exit(2);
+}
+
+type Handler = (request: Request, info: unknown) => Response | Promise<Response>;
+const handlers = new Map<string, Handler>();
+let loading = '';
+
+// Deno.serve(handler), Deno.serve(options, handler) and Deno.serve({ handler, ... }) as a function
+// calls it; the server it returns is never started.
+const serve = Deno.serve;
+// deno-lint-ignore no-explicit-any
+(Deno as any).serve = (...args: any[]) => {
+    const handler = args.find((a) => typeof a === 'function') ?? args[0]?.handler;
+    if (typeof handler !== 'function') throw new TypeError('Deno.serve needs a handler');
+    handlers.set(loading, handler);
+    return {
+        finished: new Promise(() => {}),
+        addr: { transport: 'tcp', hostname: '127.0.0.1', port: 0 },
+        shutdown: () => Promise.resolve(),
+        ref() {},
+        unref() {},
+    };
+};
+
+const names: string[] = [];
+for (const entry of Deno.readDirSync(dir)) {
+    if (entry.isDirectory && !entry.name.startsWith('_') && !entry.name.startsWith('.')) names.push(entry.name);
+}
+for (const name of names.sort()) {
+    const file = `${dir}/${name}/index.ts`;
+    try {
+        Deno.statSync(file);
+    } catch {
+        continue;
+    }
+    loading = name;
+    await import(new URL(`file://${file}`).href);
+}
+// deno-lint-ignore no-explicit-any
+(Deno as any).serve = serve;
+
+function reply(status: number, body: unknown) {
+    return new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
+}
+
+Deno.serve(
+    {
+        hostname: '127.0.0.1',
+        port: 0,
+        onListen: ({ port }) => console.log(`listening ${port}`),
+    },
+    async (request, info) => {
+        const name = decodeURIComponent(new URL(request.url).pathname.split('/')[1] ?? '');
+        const handler = handlers.get(name);
+        if (!handler) return reply(404, { code: 'NOT_FOUND', message: 'Requested function was not found' });
+        try {
+            return await handler(request, info);
+        } catch (e) {
+            console.error(`function ${name} failed: ${e instanceof Error ? e.message : e}`);
+            return reply(500, { error: 'Something went wrong on the server. Try again shortly.' });
+        }
+    },
+);
