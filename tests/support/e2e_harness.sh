@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The whole system on one machine, for scripts/run, the e2e tests and the e2e benchmarks (sourced, not
 # run): a localbase, an account signed in on the phone stand-in, a Mac home with the stand-ins, and a
 # headless Parlevo paired with the account and started under its own HOME with a private Secret Service.
@@ -40,6 +41,7 @@ harness_sql() {
 # harness_account EMAIL PASSWORD [SENDER_NAME]: signs the phone in, making the account on first use,
 # and makes EMAIL one of its send-from addresses when a name is given.
 harness_account() {
+    harness_email=$1 harness_password=$2
     if ! "$phone" signin "$1" "$2" >/dev/null 2>&1; then
         "$phone" signup "$1" "$2" >/dev/null || return 1
     fi
@@ -167,6 +169,24 @@ harness_private_network() {
 harness_step_name=
 harness_log= # Parlevo's output, shown when a step fails
 
+# harness_test NAME: a test's work folder in $work (kept when PARLEVO_E2E_KEEP is set), removed with
+# everything the test started when it ends; the phone's state and Parlevo's output go there. Parlevo
+# runs offscreen and, unless the caller chose a time scale, at 0.3 of its real timings.
+harness_test() {
+    work=$(mktemp -d -t "parlevo-$1.XXXXXX")
+    chmod 711 "$work"
+    trap harness_test_end EXIT
+    export PHONE_STATE_DIR=$work/phone
+    export PARLEVO_TEST_TIME_SCALE=${PARLEVO_TEST_TIME_SCALE-0.3}
+    export QT_QPA_PLATFORM=offscreen
+    harness_log=$work/parlevo.log
+}
+
+harness_test_end() {
+    harness_stop_all
+    [[ -n ${PARLEVO_E2E_KEEP:-} ]] || rm -rf "$work"
+}
+
 # harness_step NAME: what follows belongs to step NAME; a failure names it.
 harness_step() {
     harness_step_name=$1
@@ -213,9 +233,13 @@ harness_dictate() {
 }
 
 # harness_watch FILE: the phone following every job in the background, one JSON line per change into
-# FILE, from the moment it follows them live.
+# FILE, from the moment it follows them live. It signs in with a session of its own: its refreshes
+# would otherwise use up the refresh token that the other phone commands share.
 harness_watch() {
-    "$phone" --json watch --no-prompt >"$1" 2>&1 &
+    local state=$PHONE_STATE_DIR-watch
+    PHONE_STATE_DIR=$state "$phone" signin "$harness_email" "$harness_password" >/dev/null ||
+        harness_fail "the watching phone could not sign in"
+    PHONE_STATE_DIR=$state "$phone" --json watch --no-prompt >"$1" 2>&1 &
     harness_pids+=($!)
     harness_wait 60 "the phone following the jobs live" grep -q '"watching"' "$1"
 }

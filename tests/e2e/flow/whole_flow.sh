@@ -10,17 +10,7 @@ build=${1:?usage: whole_flow.sh BUILD}
 source "$here/../../support/e2e_harness.sh"
 harness_private_network "$0" "$@"
 
-work=$(mktemp -d -t parlevo-flow.XXXXXX)
-chmod 711 "$work"
-finish() {
-    harness_stop_all
-    [[ -n ${PARLEVO_E2E_KEEP:-} ]] || rm -rf "$work"
-}
-trap finish EXIT
-export PHONE_STATE_DIR=$work/phone
-export PARLEVO_TEST_TIME_SCALE=${PARLEVO_TEST_TIME_SCALE:-0.3}
-export QT_QPA_PLATFORM=offscreen
-harness_log=$work/parlevo.log
+harness_test flow
 sender=flow@parlevo.test
 
 harness_step "start the backend and the account"
@@ -64,21 +54,20 @@ harness_wait 60 "the text being sent" harness_job_is "$text" sent
 [[ $(sqlite3 "$HOME/Library/Messages/chat.db" 'select count(*) from message') == 1 ]] ||
     harness_fail "Messages holds not exactly one text"
 
-harness_step "a permission question denied"
-denied=$(harness_dictate "Make a file, please")
-harness_wait 60 "the question reaching the phone" harness_job_has_question "$denied"
-"$phone" answer "$denied" deny >/dev/null || harness_fail "the phone could not answer"
-harness_wait 60 "the job ending" harness_job_is "$denied" answered
-[[ $(harness_job "$denied" answer) == "I did not make the file." ]] || harness_fail "the denial did not reach Claude"
-
-harness_step "a permission question allowed always"
-allowed=$(harness_dictate "Make a file again")
-harness_wait 60 "the question reaching the phone" harness_job_has_question "$allowed"
-"$phone" answer "$allowed" always >/dev/null || harness_fail "the phone could not answer"
-harness_wait 60 "the job ending" harness_job_is "$allowed" answered
-[[ $(harness_job "$allowed" answer) == "I made hello.txt." ]] || harness_fail "the permission did not reach Claude"
-grep -rqs 'Bash(touch hello.txt)' "$HOME" --include='settings*.json' ||
-    harness_fail "no rule was kept for always"
+# question_step NAME DICTATION CHOICE ANSWER: a permission question answered CHOICE on the phone reaches
+# Claude, whose reply is ANSWER.
+question_step() {
+    harness_step "$1"
+    local id
+    id=$(harness_dictate "$2")
+    harness_wait 60 "the question reaching the phone" harness_job_has_question "$id"
+    "$phone" answer "$id" "$3" >/dev/null || harness_fail "the phone could not answer"
+    harness_wait 60 "the job ending" harness_job_is "$id" answered
+    [[ $(harness_job "$id" answer) == "$4" ]] || harness_fail "the answer \"$3\" did not reach Claude"
+}
+question_step "a permission question denied" "Make a file, please" deny "I did not make the file."
+question_step "a permission question allowed always" "Make a file again" always "I made hello.txt."
+grep -rqs 'Bash(touch hello.txt)' "$HOME" --include='settings*.json' || harness_fail "no rule was kept for always"
 
 harness_step "a revision resumes the old conversation"
 revision=$(harness_dictate "What time is it in Tokyo?" --revises "$answer")

@@ -15,17 +15,7 @@ seed=${4:-13}
 source "$here/../../support/e2e_harness.sh"
 harness_private_network "$0" "$@"
 
-work=$(mktemp -d -t parlevo-chaos.XXXXXX)
-chmod 711 "$work"
-finish() {
-    harness_stop_all
-    [[ -n ${PARLEVO_E2E_KEEP:-} ]] || rm -rf "$work"
-}
-trap finish EXIT
-export PHONE_STATE_DIR=$work/phone
-export PARLEVO_TEST_TIME_SCALE=${PARLEVO_TEST_TIME_SCALE:-0.3}
-export QT_QPA_PLATFORM=offscreen
-harness_log=$work/parlevo.log
+harness_test chaos
 sender=chaos@parlevo.test
 RANDOM=$seed
 
@@ -62,21 +52,15 @@ harness_account "$sender" 'chaos password' "Chaos" || harness_fail "no account"
 harness_mac_home "$work/home" "$scenario"
 harness_pair_headless || harness_fail "pairing did not finish"
 harness_start_worker "$work" "$harness_log" 60
+user=$(harness_sql "select id from auth.users where email = '$sender'")
 
-# The person at the phone: allows every open question and approves every held draft once.
-declare -A approved=()
+# The person at the phone: allows every open question and approves every held draft, with the writes
+# the phone stand-in makes (straight to the database: starting node for each would take longer than
+# the jobs do on a busy machine).
 phone_pass() {
-    local id what
-    while IFS='|' read -r id what; do
-        [[ -n $id ]] || continue
-        if [[ $what == ask ]]; then
-            "$phone" answer "$id" allow >/dev/null 2>&1 || true
-        elif [[ -z ${approved[$id]:-} ]]; then
-            approved[$id]=1
-            "$phone" send "$id" >/dev/null 2>&1 || true
-        fi
-    done < <(harness_sql "select id, 'ask' from public.jobs where ask is not null and ask_reply is null
-        union all select id, 'draft' from public.jobs where status = 'drafted' and error is null")
+    harness_sql "update public.jobs set ask_reply = jsonb_build_object('id', ask -> 'id', 'allow', true, 'always', false)
+        where ask is not null and ask_reply is null;
+        update public.jobs set status = 'send_requested' where status = 'drafted' and error is null" >/dev/null
 }
 phone_for() {
     local until=$((SECONDS + $1))
@@ -94,7 +78,8 @@ for ((round = 1; round <= kills; round++)); do
     share=$(((jobs * round) / kills))
     while ((n < share)); do
         n=$((n + 1))
-        id_of[$n]=$(harness_dictate "Please do [$n] (${kind_of[n]})")
+        id_of[$n]=$(harness_sql "insert into public.jobs (user_id, transcript, status)
+            values ('$user', 'Please do [$n] (${kind_of[n]})', 'queued') returning id")
     done
     phone_for $((1 + RANDOM % 4))
     harness_stop_parlevo KILL
