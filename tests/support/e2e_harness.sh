@@ -167,6 +167,7 @@ harness_private_network() {
 }
 
 harness_step_name=
+harness_failed=0
 harness_log= # Parlevo's output, shown when a step fails
 
 # harness_test NAME: a test's work folder in $work (kept when PARLEVO_E2E_KEEP is set), removed with
@@ -183,6 +184,8 @@ harness_test() {
 }
 
 harness_test_end() {
+    local status=$?
+    ((status == 0 || harness_failed)) || echo "FAILED at step \"$harness_step_name\": stopped with status $status" >&2
     harness_stop_all
     [[ -n ${PARLEVO_E2E_KEEP:-} ]] || rm -rf "$work"
 }
@@ -194,6 +197,7 @@ harness_step() {
 }
 
 harness_fail() {
+    harness_failed=1
     echo "FAILED at step \"$harness_step_name\": $*" >&2
     if [[ -n $harness_log && -s $harness_log ]]; then
         echo "--- Parlevo's last output lines:" >&2

@@ -108,7 +108,7 @@ for ((n = 1; n <= jobs; n++)); do
     IFS='|' read -r status error < <(harness_sql "select status, coalesce(error, '') from public.jobs where id = '$id'")
     went=0
     case ${kind_of[n]} in
-    email) went=$(grep -l "\"subject\": \"Chaos $n\"" "$outbox"/*-send.json 2>/dev/null | wc -l) ;;
+    email) went=$(cat "$outbox"/*-send.json 2>/dev/null | grep -c "\"subject\": \"Chaos $n\"" || true) ;;
     text) went=$(sqlite3 "$chat" "select count(*) from message where text = 'Chaos $n'") ;;
     esac
     problem=
