@@ -12,6 +12,12 @@ harness_parlevo_session= # the pid of the D-Bus session Parlevo runs in
 harness_dir=             # where Parlevo's pid file and the keyring live
 phone=$build/stand-ins/bin/phone
 
+# harness_phone ARGUMENTS...: one phone command, ended after 2 minutes. (The first phone command of a
+# fresh build installs the phone's JavaScript client, so harness_account leaves its commands unbounded.)
+harness_phone() {
+    timeout 120 "$phone" "$@"
+}
+
 # harness_start_localbase LOG PORT [DATA [OPTIONS...]]: a localbase on PORT (its data kept in DATA
 # when not empty, else thrown away on exit); exports the phone's settings and sets harness_db_url.
 harness_start_localbase() {
@@ -80,7 +86,7 @@ harness_is_paired() {
 
 # harness_pairing_code: a fresh code from the phone.
 harness_pairing_code() {
-    "$phone" --json pair | harness_json_member code
+    harness_phone --json pair | harness_json_member code
 }
 
 # harness_pair_headless: pairs on the person's behalf, as the Mac's pairing screen would with the code
@@ -233,7 +239,7 @@ harness_job_has_question() {
 
 # harness_dictate TEXT [--follows ID | --revises ID]: the new job's id.
 harness_dictate() {
-    "$phone" dictate "$@" || harness_fail "the phone could not dictate \"$1\""
+    harness_phone dictate "$@" || harness_fail "the phone could not dictate \"$1\""
 }
 
 # harness_watch FILE: the phone following every job in the background, one JSON line per change into

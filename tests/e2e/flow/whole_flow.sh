@@ -49,7 +49,7 @@ node -e 'const m = require(process.argv[1]);
 harness_step "a held text, approved on the phone"
 text=$(harness_dictate "Text Sam that I am late")
 harness_wait 60 "the text being held as a draft" harness_job_is "$text" drafted
-"$phone" send "$text" >/dev/null || harness_fail "the phone could not send the text"
+harness_phone send "$text" >/dev/null || harness_fail "the phone could not send the text"
 harness_wait 60 "the text being sent" harness_job_is "$text" sent
 [[ $(sqlite3 "$HOME/Library/Messages/chat.db" 'select count(*) from message') == 1 ]] ||
     harness_fail "Messages holds not exactly one text"
@@ -61,7 +61,7 @@ question_step() {
     local id
     id=$(harness_dictate "$2")
     harness_wait 60 "the question reaching the phone" harness_job_has_question "$id"
-    "$phone" answer "$id" "$3" >/dev/null || harness_fail "the phone could not answer"
+    harness_phone answer "$id" "$3" >/dev/null || harness_fail "the phone could not answer"
     harness_wait 60 "the job ending" harness_job_is "$id" answered
     [[ $(harness_job "$id" answer) == "$4" ]] || harness_fail "the answer \"$3\" did not reach Claude"
 }
