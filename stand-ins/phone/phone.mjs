@@ -27,6 +27,7 @@ const usage = `usage: phone [--json] COMMAND [ARGUMENTS]
   draft ID                     save a held email to Mail's Drafts ("Leave as draft")
   restart-mac                  ask the paired Mac's watchdog to restart the app
   jobs                         the newest 20 jobs
+  sender ADDRESS NAME          add a send-from address for emails (kept when it is there already)
 
 --json prints one JSON value per line instead of plain lines.`;
 
@@ -250,6 +251,21 @@ async function jobs() {
     }
 }
 
+// Emails go out from one of the account's send-from addresses; an address already listed is left as it is.
+async function addSender(address, name) {
+    await signedIn();
+    if (!address.includes('@')) throw new PhoneError(`Not an email address: ${address}`);
+    const { data: rows, error: readError } = await client.from('senders').select('address');
+    if (readError) throw failed('Could not read the send-from addresses', readError);
+    if (rows.some((row) => row.address.toLowerCase() === address.toLowerCase())) {
+        say(`${address} is a send-from address already.`, { address, added: false });
+        return;
+    }
+    const { error } = await client.from('senders').insert({ address, name });
+    if (error) throw failed('Could not add the send-from address', error);
+    say(`Added ${address} as a send-from address.`, { address, added: true });
+}
+
 // ---- watching ----------------------------------------------------------------------------------
 
 // What changed between two versions of a job, as the lines a person wants to read.
@@ -381,7 +397,7 @@ async function watch(id, options) {
     let joinedOnce = false;
     channel.subscribe((status, error) => {
         if (status === 'SUBSCRIBED') {
-            if (!asJson && !joinedOnce) console.log(`${clock()}  watching ${id ?? 'every job'} (Ctrl-C to stop)`);
+            if (!joinedOnce) say(`${clock()}  watching ${id ?? 'every job'} (Ctrl-C to stop)`, { watching: id ?? 'every job' });
             joinedOnce = true;
             reread();
         } else if (status === 'CHANNEL_ERROR' || status === 'TIMED_OUT') {
@@ -450,6 +466,7 @@ async function main() {
     case 'draft': need(1); return moveDraft(args[0], 'draft_requested');
     case 'restart-mac': need(0); return restartMac();
     case 'jobs': need(0); return jobs();
+    case 'sender': need(2); return addSender(...args);
     case 'help': console.log(usage); return 0;
     default:
         console.error(usage);

@@ -73,6 +73,8 @@ describe('phone stand-in', () => {
             { status: (await job(first)).status, transcript: (await job(first)).transcript },
             { status: 'queued', transcript: 'What time is it?' });
         assert.equal((await job(second)).follows, first);
+        assert.equal(await ok(state, 'sender', 'me@example.test', 'Me'), 'Added me@example.test as a send-from address.');
+        assert.equal(await ok(state, 'sender', 'ME@example.test', 'Me'), 'ME@example.test is a send-from address already.');
         const table = await ok(state, 'jobs');
         assert.ok(table.indexOf(second) < table.indexOf(first), 'newest first');
 
@@ -117,7 +119,9 @@ describe('phone stand-in', () => {
         await setJob(id, { status: 'working', progress: 'Reading the clock' });
         await setJob(id, { status: 'answered', kind: 'answer', answer: 'It is noon.', progress: null });
         assert.equal(await exited, 0, out);
-        const seen = out.trim().split('\n').map((line) => JSON.parse(line).job);
+        const [joined, ...changes] = out.trim().split('\n').map((line) => JSON.parse(line));
+        assert.deepEqual(joined, { watching: id }, 'it says when it follows the job live');
+        const seen = changes.map((line) => line.job);
         assert.deepEqual(seen.map((row) => row.status), ['queued', 'working', 'answered']);
         assert.equal(seen.at(-1).answer, 'It is noon.');
     });

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# whole_flow.sh BUILD: the whole system as a person meets it, through the real programs only: Parlevo
+# offscreen and paired as scripts/run pairs it, localbase, the runner under zsh through the `open`
+# stand-in, the stand-ins for claude and osascript, and the phone stand-in dictating and answering.
+# Every step is bounded in time and a failure names the step.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:?usage: whole_flow.sh BUILD}
+# shellcheck source=../../support/e2e_harness.sh
+source "$here/../../support/e2e_harness.sh"
+harness_private_network "$0" "$@"
+
+harness_test flow
+sender=flow@parlevo.test
+
+harness_step "start the backend and the account"
+# Access tokens that need refreshing at once (they live 31 s; clients refresh 30 s ahead), so that a
+# Mac whose sessions were ended learns of it at its next start.
+harness_start_localbase "$work/localbase.log" 54321 "" --jwt-expiry 31 || harness_fail "localbase did not start"
+harness_account "$sender" 'whole flow password' "Flow" || harness_fail "no account"
+
+harness_step "pair headless and start Parlevo"
+harness_mac_home "$work/home" "$here/scenario.json"
+harness_pair_headless || harness_fail "pairing did not finish"
+harness_start_worker "$work" "$harness_log" 60
+outbox=$HOME/.stand-ins/outbox
+
+harness_step "an answer, with progress on the way"
+harness_watch "$work/watch.jsonl"
+answer=$(harness_dictate "What time is it?")
+harness_wait 60 "the answer" harness_job_is "$answer" answered
+[[ $(harness_job "$answer" answer) == "It is noon." ]] || harness_fail "wrong answer: $(harness_job "$answer" answer)"
+seen() { grep "\"id\":\"$answer\"" "$work/watch.jsonl" | grep -q "$1"; }
+harness_wait 10 "the phone seeing the answer" seen '"status":"answered"'
+seen '"progress":"[^"]' || harness_fail "the phone saw no progress line"
+session=$(harness_job "$answer" session_id)
+[[ -n $session ]] || harness_fail "the job kept no Claude conversation"
+
+harness_step "an email sent at once"
+email=$(harness_dictate "Email Sam now that I am late")
+harness_wait 60 "the email being sent" harness_job_is "$email" sent
+sends=("$outbox"/*-send.json)
+((${#sends[@]} == 1)) || harness_fail "the outbox holds ${#sends[@]} sent emails, not 1"
+node -e 'const m = require(process.argv[1]);
+    if (JSON.stringify(m.bcc) !== JSON.stringify([process.argv[2]]) || m.subject !== "Running late")
+        { console.error(JSON.stringify(m)); process.exit(1); }' "${sends[0]}" "$sender" ||
+    harness_fail "the sent email is not the draft with a BCC to its sender"
+
+harness_step "a held text, approved on the phone"
+text=$(harness_dictate "Text Sam that I am late")
+harness_wait 60 "the text being held as a draft" harness_job_is "$text" drafted
+harness_phone send "$text" >/dev/null || harness_fail "the phone could not send the text"
+harness_wait 60 "the text being sent" harness_job_is "$text" sent
+[[ $(sqlite3 "$HOME/Library/Messages/chat.db" 'select count(*) from message') == 1 ]] ||
+    harness_fail "Messages holds not exactly one text"
+
+# question_step NAME DICTATION CHOICE ANSWER: a permission question answered CHOICE on the phone reaches
+# Claude, whose reply is ANSWER.
+question_step() {
+    harness_step "$1"
+    local id
+    id=$(harness_dictate "$2")
+    harness_wait 60 "the question reaching the phone" harness_job_has_question "$id"
+    harness_phone answer "$id" "$3" >/dev/null || harness_fail "the phone could not answer"
+    harness_wait 60 "the job ending" harness_job_is "$id" answered
+    [[ $(harness_job "$id" answer) == "$4" ]] || harness_fail "the answer \"$3\" did not reach Claude"
+}
+question_step "a permission question denied" "Make a file, please" deny "I did not make the file."
+question_step "a permission question allowed always" "Make a file again" always "I made hello.txt."
+grep -rqs 'Bash(touch hello.txt)' "$HOME" --include='settings*.json' || harness_fail "no rule was kept for always"
+
+harness_step "a revision resumes the old conversation"
+revision=$(harness_dictate "What time is it in Tokyo?" --revises "$answer")
+harness_wait 60 "the revision being answered" harness_job_is "$revision" answered
+[[ $(harness_job "$revision" session_id) == "$session" ]] || harness_fail "the revision started a new conversation"
+grep -ls -- "\"--resume\",\"$session\"" "$HOME/.stand-ins/claude/runs/"*.jsonl >/dev/null ||
+    harness_fail "no Claude run resumed $session"
+
+harness_step "Parlevo killed while working, restarted"
+slow=$(harness_dictate "Think slowly about it")
+harness_wait 60 "the job being worked on" harness_job_is "$slow" working
+harness_stop_parlevo KILL
+harness_start_worker "$work" "$harness_log" 60
+harness_wait 30 "the stopped job failing" harness_job_is "$slow" failed
+expected="The Mac stopped while Claude was working on this, so it may be partly done. "
+error=$(harness_job "$slow" error)
+[[ $error == "$expected"* ]] || harness_fail "the job failed with \"$error\""
+sends=("$outbox"/*-send.json)
+((${#sends[@]} == 1)) || harness_fail "the email went ${#sends[@]} times"
+[[ $(sqlite3 "$HOME/Library/Messages/chat.db" 'select count(*) from message') == 1 ]] || harness_fail "the text went twice"
+
+harness_step "unpaired: back to pairing"
+# What unpairing leaves on the backend: the Mac's key withdrawn and its sessions ended.
+harness_sql "update parlevo.mac_keys set withdrawn_at = now();
+    delete from auth.sessions s using parlevo.mac_key_sessions m where s.id = m.session_id" >/dev/null
+harness_stop_parlevo
+harness_start_parlevo "$work" "$harness_log" || harness_fail "Parlevo did not start"
+harness_wait 60 "Parlevo forgetting its key" bash -c '! "$1" read uk.co.kestrune.parlevo parlevo.mac.key 2>/dev/null >&2' \
+    check "$build/stand-ins/bin/defaults"
+idle=$(harness_dictate "What time is it now?")
+sleep 3
+harness_job_is "$idle" queued || harness_fail "an unpaired Mac took a job"
+
+harness_step "done"
