@@ -160,9 +160,10 @@ QCoro::Task<std::optional<Job>> Worker::claim(QString want, QString becomes)
         throw UserError(texts::claimReplyNotList);
     if (reply.empty())
         co_return std::nullopt;
-    if (reply[0].is_object() && reply[0].contains("id") && reply[0]["id"].is_string())
-        m_held.insert(QString::fromStdString(reply[0]["id"].get<std::string>()));
-    co_return Job::fromRow(reply[0]);
+    // A row that does not make a Job is not held: the sweep fails it.
+    Job job = Job::fromRow(reply[0]);
+    m_held.insert(job.id);
+    co_return job;
 }
 
 namespace {
