@@ -272,7 +272,14 @@ QCoro::Task<> Worker::flushPending()
     for (const PendingWrite &write : PendingWrites::all()) {
         if (m_held.contains(write.jobId))
             continue;
-        const bool applied = co_await writeOnce(write);
+        bool applied = false;
+        try {
+            applied = co_await writeOnce(write);
+        } catch (const std::exception &e) {
+            // Kept for the next pass; one write the backend refuses must not hold up the others.
+            log(texts::problem + texts::resultKept + errorText(e));
+            continue;
+        }
         PendingWrites::remove(write.jobId);
         if (applied) {
             if (!write.doneLine.isEmpty())

@@ -136,7 +136,7 @@ private:
     // One try of a final write; true when the row still matched. Throws the backend's error.
     static QCoro::Task<bool> writeOnce(PendingWrite write);
     // Tries the writes kept on disk whose jobs no step of this process holds; removes each one the
-    // backend took and notifies the phone when it applied.
+    // backend took and notifies the phone when it applied; one that fails is logged and kept.
     QCoro::Task<> flushPending();
     // Fails one job found left `working` or `sending` (a row of id, status and session_id), unless
     // its status changed meanwhile; then notifies.
