@@ -29,7 +29,10 @@ inline constexpr ms toolProcess = 20s; // claude's status, the Mail accounts scr
 inline constexpr ms scriptProcess = 120s; // each Mail or Messages script
 inline constexpr ms progressEvery = 4s; // at most one progress write per this much time
 inline constexpr ms deliveryPoll = 2s; // the Messages delivery check
-inline constexpr ms recordRetry = 5s; // a failed write of a message that went is tried again after this
+inline constexpr ms finalWriteRetry = 1s; // a job's failed final write is tried again after this, doubling
+inline constexpr ms finalWriteRetryMax = 15s; // ... up to this between tries
+inline constexpr ms finalWriteLimit = 2min; // ... for this long before the lane leaves it to the sweep
+inline constexpr ms ownerSilence = 10min; // a Mac not checked in for this long no longer holds its jobs
 
 // The factor every duration above is multiplied by: 1 in production. Read once from
 // PARLEVO_TEST_TIME_SCALE (a positive decimal), unless setTestScale() was called first.

@@ -59,12 +59,16 @@ QCoro::Task<bool> Worker::draftOne()
     const Job job = *claimed;
     const QString runTitle = shortText(job.transcript, 100); // as the run is titled
     TerminalClaude::markStage(runTitle, "claim asked", {}, claimAskedMs);
+    const HeldJob held(this, job.id);
     log(texts::workingOn + shortText(job.transcript));
 
+    // The outcome is worked out first and written once, as the job's final write.
+    json outcome = json::object();
+    QString doneLine;
+    std::optional<Job> revised;
     std::optional<QString> failure;
     try {
         const QList<Sender> senders = co_await Api::sendersOnce();
-        std::optional<Job> revised;
         if (job.revises)
             revised = co_await jobById(*job.revises);
         std::optional<Job> followed;
@@ -94,18 +98,14 @@ QCoro::Task<bool> Worker::draftOne()
         if (kind == u"text") {
             const QStringList to =
                 DraftChecks::checkText(DraftChecks::jsonTextList(member("to")), DraftChecks::jsonText(member("body")));
-            json changes = json::object();
-            changes["status"] = "drafted";
-            changes["kind"] = "text";
-            changes["draft_to"] = DraftChecks::jsonArray(to);
-            changes["draft_body"] = DraftChecks::trimmed(DraftChecks::jsonText(member("body"))).toStdString();
-            changes["answer"] = textOrNull(note);
-            changes["progress"] = nullptr;
-            changes["finished_at"] = now().toStdString();
-            co_await Api::updateJob(job.id, changes);
-            co_await discardRevised(revised);
-            log(texts::textReady + to.join(u", "_s));
-            co_await sendUnlessHeld(job, output, revised);
+            outcome["status"] = sendUnlessHeld(output, revised).toStdString();
+            outcome["kind"] = "text";
+            outcome["draft_to"] = DraftChecks::jsonArray(to);
+            outcome["draft_body"] = DraftChecks::trimmed(DraftChecks::jsonText(member("body"))).toStdString();
+            outcome["answer"] = textOrNull(note);
+            outcome["progress"] = nullptr;
+            outcome["finished_at"] = now().toStdString();
+            doneLine = texts::textReady + to.join(u", "_s);
         } else if (kind == u"email") {
             if (senders.isEmpty())
                 throw UserError(texts::noSender);
@@ -115,63 +115,73 @@ QCoro::Task<bool> Worker::draftOne()
                 DraftChecks::jsonTextList(member("cc")),
                 DraftChecks::jsonText(member("subject")),
                 DraftChecks::jsonText(member("body")));
-            json changes = json::object();
-            changes["status"] = "drafted";
-            changes["kind"] = "email";
-            changes["draft_from"] = parties.sender.address.toStdString();
-            changes["draft_to"] = DraftChecks::jsonArray(parties.to);
-            changes["draft_cc"] = DraftChecks::jsonArray(parties.cc);
-            changes["draft_subject"] = DraftChecks::trimmed(DraftChecks::jsonText(member("subject"))).toStdString();
-            changes["draft_body"] = DraftChecks::jsonText(member("body")).toStdString();
-            changes["answer"] = textOrNull(note);
-            changes["progress"] = nullptr;
-            changes["finished_at"] = now().toStdString();
-            co_await Api::updateJob(job.id, changes);
-            co_await discardRevised(revised);
-            log(texts::draftReady + parties.to.join(u", "_s));
-            co_await sendUnlessHeld(job, output, revised);
+            outcome["status"] = sendUnlessHeld(output, revised).toStdString();
+            outcome["kind"] = "email";
+            outcome["draft_from"] = parties.sender.address.toStdString();
+            outcome["draft_to"] = DraftChecks::jsonArray(parties.to);
+            outcome["draft_cc"] = DraftChecks::jsonArray(parties.cc);
+            outcome["draft_subject"] = DraftChecks::trimmed(DraftChecks::jsonText(member("subject"))).toStdString();
+            outcome["draft_body"] = DraftChecks::jsonText(member("body")).toStdString();
+            outcome["answer"] = textOrNull(note);
+            outcome["progress"] = nullptr;
+            outcome["finished_at"] = now().toStdString();
+            doneLine = texts::draftReady + parties.to.join(u", "_s);
         } else {
-            json changes = json::object();
-            changes["status"] = "answered";
-            changes["kind"] = "answer";
-            changes["answer"] = member("answer");
-            changes["progress"] = nullptr;
-            changes["finished_at"] = now().toStdString();
-            co_await Api::updateJob(job.id, changes);
-            log(texts::done);
+            revised.reset(); // an answer replaces no draft
+            outcome["status"] = "answered";
+            outcome["kind"] = "answer";
+            outcome["answer"] = member("answer");
+            outcome["progress"] = nullptr;
+            outcome["finished_at"] = now().toStdString();
+            doneLine = texts::done;
         }
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
-    if (failure)
-        co_await failJob(job, *failure);
+    if (failure) {
+        log(texts::couldNotFinish + *failure);
+        revised.reset();
+        outcome = json::object();
+        outcome["status"] = "failed";
+        outcome["error"] = failure->toStdString();
+        outcome["progress"] = nullptr;
+        outcome["ask"] = nullptr;
+        outcome["ask_reply"] = nullptr;
+        outcome["finished_at"] = now().toStdString();
+        doneLine.clear();
+    }
+
+    PendingWrite write;
+    write.jobId = job.id;
+    write.match = heldAs(job, u"working"_s);
+    write.changes = outcome;
+    write.doneLine = doneLine;
+    const Written written = co_await finalWrite(write);
     TerminalClaude::markStage(runTitle, "written");
+    if (written.error) {
+        log(texts::problem + texts::resultKept + *written.error);
+        co_return true; // the phone hears of it once the result is written
+    }
+    if (!written.applied)
+        co_return true; // the phone or another Mac moved the job meanwhile: theirs stands
+    if (revised) {
+        try {
+            co_await discardRevised(revised);
+        } catch (const std::exception &e) {
+            log(texts::problem + errorText(e));
+        }
+    }
+    if (!doneLine.isEmpty())
+        log(doneLine);
     co_await Api::notify(job.id);
     TerminalClaude::markStage(runTitle, "notified");
     co_return true;
 }
 
-QCoro::Task<> Worker::failJob(Job job, QString error)
-{
-    log(texts::couldNotFinish + error);
-    json changes = json::object();
-    changes["status"] = "failed";
-    changes["error"] = error.toStdString();
-    changes["progress"] = nullptr;
-    changes["ask"] = nullptr;
-    changes["ask_reply"] = nullptr;
-    changes["finished_at"] = now().toStdString();
-    co_await Api::updateJob(job.id, changes);
-}
-
-QCoro::Task<> Worker::sendUnlessHeld(Job job, json output, std::optional<Job> revised)
+QString Worker::sendUnlessHeld(const json &output, const std::optional<Job> &revised)
 {
     const bool hold = output.contains("hold") && output["hold"] == true;
-    if (hold || revised)
-        co_return;
-    json changes = json::object();
-    changes["status"] = "send_requested";
-    co_await Api::updateJob(job.id, changes);
+    return hold || revised ? u"drafted"_s : u"send_requested"_s;
 }
 
 QCoro::Task<std::optional<Job>> Worker::waitingForGo(Job job)

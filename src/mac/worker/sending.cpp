@@ -10,17 +10,14 @@
 #include "mac/worker/worker_texts.h"
 
 // The sending lane's steps: send one approved email or text, or save one email to Mail's Drafts.
-// What went is never reported as not sent: once Mail or Messages has taken a message, the write
-// that records it is retried, and a job whose write still fails stays "sending" (the next start
-// reports it as interrupted) or, for a saved draft, is remembered so that it is not saved twice.
+// What went is never reported as not sent: the write that records an outcome is a final write, kept
+// on disk and retried until the backend takes it (at the latest by the next start), and a saved
+// draft whose write is still owed is not saved again.
 
 using namespace Qt::StringLiterals;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-// Tries of the write that records a message that went, timing::recordRetry apart.
-constexpr int recordAttempts = 3;
 
 // A job that failed to go or to be saved returns to the phone as a draft, with the reason.
 json backToDrafted(const QString &error)
@@ -64,22 +61,6 @@ QCoro::Task<EmailParties> Worker::checkedEmail(Job job)
         job.draftBody.value_or(QString()));
 }
 
-QCoro::Task<std::optional<QString>> Worker::recordDone(QString jobId, json changes)
-{
-    QString lastError;
-    for (int attempt = 1; attempt <= recordAttempts; ++attempt) {
-        if (attempt > 1)
-            co_await pause(timing::scaled(timing::recordRetry));
-        try {
-            co_await Api::updateJob(jobId, changes);
-            co_return std::nullopt;
-        } catch (const std::exception &e) {
-            lastError = errorText(e);
-        }
-    }
-    co_return lastError;
-}
-
 QCoro::Task<bool> Worker::sendOne()
 {
     if (!mailOk)
@@ -88,6 +69,7 @@ QCoro::Task<bool> Worker::sendOne()
     if (!claimed)
         co_return false;
     const Job job = *claimed;
+    const HeldJob held(this, job.id);
     log(texts::sending + job.draftSubject.value_or(shortText(job.draftBody.value_or(QString()))));
 
     json done = json::object();
@@ -119,21 +101,24 @@ QCoro::Task<bool> Worker::sendOne()
         failure = errorText(e);
     }
 
+    PendingWrite write;
+    write.jobId = job.id;
+    write.match = heldAs(job, u"sending"_s);
     if (failure) {
         log(texts::notSent + *failure);
-        json changes = backToDrafted(texts::notSent + *failure);
+        write.changes = backToDrafted(texts::notSent + *failure);
         if (partial)
-            changes["draft_to"] = DraftChecks::jsonArray(remaining);
-        co_await Api::updateJob(job.id, changes);
+            write.changes["draft_to"] = DraftChecks::jsonArray(remaining);
     } else {
-        // Left "sending" when this fails: the next start turns it to failed with the advice to look
-        // in Sent, which is true, where "Not sent" would invite a second send.
-        const std::optional<QString> unrecorded = co_await recordDone(job.id, done);
         log(doneLine);
-        if (unrecorded)
-            log(texts::problem + texts::sentNotRecorded + *unrecorded);
+        write.changes = done;
     }
-    co_await Api::notify(job.id);
+    // Left "sending" while this is owed: the sweep, or the next start, writes it from disk.
+    const Written written = co_await finalWrite(write);
+    if (written.error)
+        log(texts::problem + (failure ? texts::resultKept : texts::sentNotRecorded) + *written.error);
+    else if (written.applied)
+        co_await Api::notify(job.id);
     co_return true;
 }
 
@@ -148,18 +133,19 @@ QCoro::Task<bool> Worker::parkOne()
         co_return false;
     const Job job = Job::fromRow(rows[0]);
 
-    const std::optional<SavedDraft> saved =
-        m_savedDrafts.contains(job.id) ? std::optional(m_savedDrafts.value(job.id)) : std::nullopt;
-    if (saved && saved->shape == draftShape(job)) {
-        // Mail holds this draft already: only its status is still owed. A failure here reaches the
-        // lane, and the next pass tries the write again.
-        const json changes = savedChanges(saved->cc);
-        co_await Api::updateJob(job.id, changes);
-        m_savedDrafts.remove(job.id);
-        co_await Api::notify(job.id);
-        co_return true;
+    if (const auto owed = PendingWrites::load(job.id)) {
+        if (owed->shape == draftShape(job)) {
+            // Mail holds this draft already: only its status is still owed.
+            const Written written = co_await finalWrite(*owed);
+            if (written.error)
+                log(texts::problem + texts::savedNotRecorded + *written.error);
+            else if (written.applied)
+                co_await Api::notify(job.id);
+            co_return true;
+        }
+        PendingWrites::remove(job.id); // the phone changed the draft: it is saved afresh
     }
-    m_savedDrafts.remove(job.id);
+    const HeldJob held(this, job.id);
 
     log(texts::savingToDrafts + job.draftSubject.value_or(QString()));
     std::optional<QString> failure;
@@ -172,18 +158,20 @@ QCoro::Task<bool> Worker::parkOne()
         failure = errorText(e);
     }
 
+    PendingWrite write;
+    write.jobId = job.id;
+    write.match["status"] = "draft_requested";
+    write.shape = draftShape(job);
     if (failure) {
         log(texts::notSavedToDrafts + *failure);
-        const json changes = backToDrafted(texts::notSavedToDrafts + *failure);
-        co_await Api::updateJob(job.id, changes);
+        write.changes = backToDrafted(texts::notSavedToDrafts + *failure);
     } else {
-        const json changes = savedChanges(cc);
-        const std::optional<QString> unrecorded = co_await recordDone(job.id, changes);
-        if (unrecorded) {
-            log(texts::problem + texts::savedNotRecorded + *unrecorded);
-            m_savedDrafts.insert(job.id, SavedDraft{ draftShape(job), cc });
-        }
+        write.changes = savedChanges(cc);
     }
-    co_await Api::notify(job.id);
+    const Written written = co_await finalWrite(write);
+    if (written.error)
+        log(texts::problem + (failure ? texts::resultKept : texts::savedNotRecorded) + *written.error);
+    else if (written.applied)
+        co_await Api::notify(job.id);
     co_return true;
 }

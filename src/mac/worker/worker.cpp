@@ -9,8 +9,12 @@
 #include "mac/system.h"
 #include "mac/worker/worker_texts.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTime>
+
+#include <algorithm>
+#include <limits>
 
 using namespace Qt::StringLiterals;
 using json = nlohmann::ordered_json;
@@ -55,6 +59,7 @@ QCoro::Task<> Worker::start()
     if (m_running)
         co_return;
     m_stopping = false;
+    m_suspects.clear();
     setRunning(true);
     try {
         co_await MacSystem::installScripts();
@@ -126,47 +131,206 @@ QCoro::Task<bool> Worker::sendingStep()
     co_return co_await parkOne();
 }
 
+QString Worker::claimName()
+{
+    if (m_macName.isEmpty())
+        m_macName = MacSystem::macName();
+    return m_macName;
+}
+
 QCoro::Task<std::optional<Job>> Worker::claim(QString want, QString becomes)
 {
     json args = json::object();
     args["want"] = want.toStdString();
     args["becomes"] = becomes.toStdString();
+    args["mac"] = claimName().toStdString();
     Query query = Api::db()->rpc(u"claim_next"_s, args);
-    const json reply = co_await query.execute();
+    // In flight until answered: a job the backend moved for it may not be in any lane yet.
+    const quint64 serial = ++m_claimsMade;
+    m_claimsInFlight.insert(serial);
+    json reply;
+    try {
+        reply = co_await query.execute();
+    } catch (...) {
+        m_claimsInFlight.remove(serial);
+        throw;
+    }
+    m_claimsInFlight.remove(serial);
     if (!reply.is_array())
         throw UserError(texts::claimReplyNotList);
     if (reply.empty())
         co_return std::nullopt;
-    co_return Job::fromRow(reply[0]);
+    // A row that does not make a Job is not held: the sweep fails it.
+    Job job = Job::fromRow(reply[0]);
+    m_held.insert(job.id);
+    co_return job;
+}
+
+namespace {
+
+QString columnText(const json &row, const char *column)
+{
+    return row.contains(column) && row[column].is_string() ? QString::fromStdString(row[column].get<std::string>())
+                                                           : QString();
+}
+
+// The columns recovery and the sweep read: enough to decide and to word the failure.
+constexpr auto leftOverColumns = "id,status,session_id,claimed_by";
+
+} // namespace
+
+QCoro::Task<> Worker::failLeftOver(json row)
+{
+    const QString id = columnText(row, "id");
+    const QString status = columnText(row, "status");
+    if (id.isEmpty())
+        co_return;
+    json changes = json::object();
+    changes["status"] = "failed";
+    if (status == u"working"_s) {
+        changes["progress"] = nullptr;
+        changes["ask"] = nullptr;
+        changes["ask_reply"] = nullptr;
+        const QString error = texts::stoppedWhileWorking
+            + (columnText(row, "session_id").isEmpty() ? texts::dictateAgain : texts::carryOn);
+        changes["error"] = error.toStdString();
+    } else {
+        changes["error"] = texts::stoppedWhileSending.toStdString();
+    }
+    PendingWrite write;
+    write.jobId = id;
+    write.match["status"] = status.toStdString();
+    write.match["claimed_by"] = row.contains("claimed_by") ? row["claimed_by"] : json(nullptr);
+    write.changes = changes;
+    if (co_await writeOnce(write))
+        co_await Api::notify(id);
 }
 
 QCoro::Task<> Worker::recover()
 {
-    Query working = Api::db()->from(u"jobs"_s).select();
-    working.eq(u"status"_s, "working");
-    const json workingRows = co_await working.execute();
-    for (const auto &row : workingRows) {
-        const Job job = Job::fromRow(row);
-        json changes = json::object();
-        changes["status"] = "failed";
-        changes["progress"] = nullptr;
-        changes["ask"] = nullptr;
-        changes["ask_reply"] = nullptr;
-        const QString error = texts::stoppedWhileWorking + (job.sessionId ? texts::carryOn : texts::dictateAgain);
-        changes["error"] = error.toStdString();
-        co_await Api::updateJob(job.id, changes);
-        co_await Api::notify(job.id);
+    co_await flushPending();
+    const QString me = claimName();
+    // Macs that checked in lately still hold what they claimed.
+    Query macs = Api::db()->from(u"macs"_s).select(u"name"_s);
+    const QString since = isoTime(std::chrono::system_clock::now() - timing::ownerSilence);
+    macs.gte(u"last_seen"_s, since.toStdString());
+    const json macRows = co_await macs.execute();
+    QSet<QString> present;
+    for (const auto &row : macRows)
+        present.insert(columnText(row, "name"));
+    present.remove(me);
+
+    for (const char *status : { "working", "sending" }) {
+        Query query = Api::db()->from(u"jobs"_s).select(QString::fromLatin1(leftOverColumns));
+        query.eq(u"status"_s, status);
+        const json rows = co_await query.execute();
+        for (const auto &row : rows) {
+            const QString owner = columnText(row, "claimed_by");
+            if (!owner.isEmpty() && present.contains(owner))
+                continue;
+            if (PendingWrites::load(columnText(row, "id")))
+                continue; // its result is still owed: the sweep writes it
+            co_await failLeftOver(row);
+        }
     }
-    Query sending = Api::db()->from(u"jobs"_s).select();
-    sending.eq(u"status"_s, "sending");
-    const json sendingRows = co_await sending.execute();
-    for (const auto &row : sendingRows) {
-        const Job job = Job::fromRow(row);
-        json changes = json::object();
-        changes["status"] = "failed";
-        changes["error"] = texts::stoppedWhileSending.toStdString();
-        co_await Api::updateJob(job.id, changes);
-        co_await Api::notify(job.id);
+}
+
+QCoro::Task<> Worker::sweep()
+{
+    if (m_sweeping)
+        co_return;
+    m_sweeping = true;
+    try {
+        co_await flushPending();
+        Query query = Api::db()->from(u"jobs"_s).select(QString::fromLatin1(leftOverColumns));
+        query.in(u"status"_s, json::array({ "working", "sending" })).eq(u"claimed_by"_s, claimName().toStdString());
+        const json rows = co_await query.execute();
+        const quint64 oldestInFlight = m_claimsInFlight.isEmpty()
+            ? std::numeric_limits<quint64>::max()
+            : *std::min_element(m_claimsInFlight.begin(), m_claimsInFlight.end());
+        QHash<QString, quint64> suspects;
+        for (const auto &row : rows) {
+            const QString id = columnText(row, "id");
+            if (id.isEmpty() || m_held.contains(id) || PendingWrites::load(id))
+                continue;
+            // Seen last time too, and no claim then in flight can still be handing it to a lane.
+            if (m_suspects.contains(id) && m_suspects.value(id) < oldestInFlight && !m_stopping)
+                co_await failLeftOver(row);
+            else
+                suspects.insert(id, m_suspects.value(id, m_claimsMade));
+        }
+        m_suspects = suspects;
+    } catch (...) {
+        m_sweeping = false;
+        throw;
+    }
+    m_sweeping = false;
+}
+
+QCoro::Task<> Worker::flushPending()
+{
+    for (const PendingWrite &write : PendingWrites::all()) {
+        if (m_held.contains(write.jobId))
+            continue;
+        bool applied = false;
+        try {
+            applied = co_await writeOnce(write);
+        } catch (const std::exception &e) {
+            // Kept for the next pass; one write the backend refuses must not hold up the others.
+            log(texts::problem + texts::resultKept + errorText(e));
+            continue;
+        }
+        PendingWrites::remove(write.jobId);
+        if (applied) {
+            if (!write.doneLine.isEmpty())
+                log(write.doneLine);
+            co_await Api::notify(write.jobId);
+        }
+    }
+}
+
+json Worker::heldAs(const Job &job, const QString &status)
+{
+    json match = json::object();
+    match["status"] = status.toStdString();
+    match["claimed_by"] = job.claimedBy ? json(job.claimedBy->toStdString()) : json(nullptr);
+    return match;
+}
+
+QCoro::Task<bool> Worker::writeOnce(PendingWrite write)
+{
+    Query query = Api::db()->from(u"jobs"_s).update(write.changes);
+    query.eq(u"id"_s, write.jobId.toStdString());
+    for (const auto &[column, value] : write.match.items()) {
+        if (value.is_null())
+            query.isNull(QString::fromStdString(column));
+        else
+            query.eq(QString::fromStdString(column), value);
+    }
+    query.select(u"id"_s);
+    const json rows = co_await query.execute();
+    co_return rows.is_array() && !rows.empty();
+}
+
+QCoro::Task<Worker::Written> Worker::finalWrite(PendingWrite write)
+{
+    PendingWrites::save(write);
+    HeldJob held(this, write.jobId); // the sweep leaves it to this loop meanwhile
+    QElapsedTimer clock;
+    clock.start();
+    auto wait = timing::scaled(timing::finalWriteRetry);
+    const auto limit = timing::scaled(timing::finalWriteLimit);
+    while (true) {
+        try {
+            const bool applied = co_await writeOnce(write);
+            PendingWrites::remove(write.jobId);
+            co_return Written{ applied, std::nullopt };
+        } catch (const std::exception &e) {
+            if (m_stopping || clock.elapsed() + wait.count() > limit.count())
+                co_return Written{ false, errorText(e) };
+        }
+        co_await pauseUnless(wait, this, &Worker::stopRequested);
+        wait = std::min(wait * 2, timing::scaled(timing::finalWriteRetryMax));
     }
 }
 
@@ -174,11 +338,20 @@ QCoro::Task<> Worker::report()
 {
     try {
         const QString name = MacSystem::macName();
+        m_macName = name;
         co_await Api::macCheckIn(claudeOk, mailOk, name);
         QFile heartbeat(MacSystem::heartbeatFile());
         if (heartbeat.open(QIODevice::WriteOnly | QIODevice::Truncate))
             heartbeat.write(now().toUtf8());
     } catch (...) {
         // A missed check-in shows as a stale heartbeat, which is what the watchdog looks for.
+        co_return;
     }
+    if (!m_running || m_stopping)
+        co_return;
+    try {
+        co_await sweep();
+    } catch (const std::exception &e) {
+        log(texts::problem + errorText(e));
+    } catch (...) { }
 }

@@ -2,11 +2,13 @@
 
 #include "data/models.h"
 #include "mac/worker/draft_checks.h"
+#include "mac/worker/pending_writes.h"
 
 #include <QCoroTask>
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -49,20 +51,30 @@ public:
     //! in hand first; an open permission question ends within about 2 seconds).
     QCoro::Task<> stop();
 
-    //! Moves one job of status `want` to `becomes` on the backend; the job, or nothing to do.
+    //! Moves one job of status `want` to `becomes` on the backend, recorded as this Mac's; the job, or
+    //! nothing to do. The job counts as held by this process until the step that claimed it ends.
     QCoro::Task<std::optional<Job>> claim(QString want, QString becomes);
-    //! Fails the jobs an earlier run left `working` or `sending`, notifying the phone for each.
+    //! Writes the results an earlier run kept on disk, then fails the jobs left `working` or
+    //! `sending` by this Mac, by no Mac, or by a Mac that has not checked in for 10 minutes (or has no
+    //! check-in row), notifying the phone for each. Reads only the columns it needs, so a row that
+    //! would not make a Job cannot stop it.
     QCoro::Task<> recover();
-    //! Checks in with the backend, then writes the heartbeat. Never fails.
+    //! Checks in with the backend, then writes the heartbeat; while running, also sweeps (below).
+    //! Never fails.
     QCoro::Task<> report();
+    //! Writes results kept on disk that no lane is trying, and treats this Mac's `working` and
+    //! `sending` jobs that no lane of this process holds as recover() does: those seen at the previous
+    //! sweep too, with every claim that was then in flight since answered.
+    QCoro::Task<> sweep();
     //! Puts "hh:mm  text" (local time) first in the activity log, which keeps 40 lines.
     void log(const QString &text);
 
     //! The drafting lanes' step: claims a queued job and carries it to its outcome. True when it
     //! handled a job, whatever the outcome.
     QCoro::Task<bool> draftOne();
-    //! Releases a fresh draft for sending unless it is held or revises another.
-    QCoro::Task<> sendUnlessHeld(Job job, nlohmann::ordered_json output, std::optional<Job> revised);
+    //! The status a fresh draft ends in: send_requested (released for sending at once) unless it is
+    //! held or revises another, then drafted.
+    static QString sendUnlessHeld(const nlohmann::ordered_json &output, const std::optional<Job> &revised);
     //! The recent answered job that a bare "go" answers, or nothing.
     QCoro::Task<std::optional<Job>> waitingForGo(Job job);
 
@@ -108,23 +120,58 @@ private:
     void setRunning(bool running);
     QCoro::Task<> lane(Step step);
     QCoro::Task<bool> sendingStep();
-    QCoro::Task<> failJob(Job job, QString error);
     QCoro::Task<EmailParties> checkedEmail(Job job);
-    // Writes the changes that record a message that went, tried a few times: the error of the last
-    // try when none succeeded.
-    QCoro::Task<std::optional<QString>> recordDone(QString jobId, nlohmann::ordered_json changes);
-
-    // A draft Mail saved whose status could not be written: the next pass writes it instead of
-    // saving again, as long as the draft is unchanged.
-    struct SavedDraft {
-        QString shape;
-        QStringList cc;
+    // The write that a claimed job's outcome needs to apply: still in `status`, still this Mac's.
+    static nlohmann::ordered_json heldAs(const Job &job, const QString &status);
+    // How a final write ended: `applied` when the row still matched; `error` (the last try's) when
+    // the backend could not be reached in time, and the write stays on disk for the sweep and the
+    // next start.
+    struct Written {
+        bool applied = false;
+        std::optional<QString> error;
     };
+    // A job's final write: kept on disk, tried with growing pauses for timing::finalWriteLimit (less
+    // when the worker stops).
+    QCoro::Task<Written> finalWrite(PendingWrite write);
+    // One try of a final write; true when the row still matched. Throws the backend's error.
+    static QCoro::Task<bool> writeOnce(PendingWrite write);
+    // Tries the writes kept on disk whose jobs no step of this process holds; removes each one the
+    // backend took and notifies the phone when it applied; one that fails is logged and kept.
+    QCoro::Task<> flushPending();
+    // Fails one job found left `working` or `sending` (a row of id, status and session_id), unless
+    // its status changed meanwhile; then notifies.
+    QCoro::Task<> failLeftOver(nlohmann::ordered_json row);
+    // The name this Mac claims under: the one it checks in with.
+    QString claimName();
+
+    friend struct HeldJob;
 
     bool m_running = false;
     bool m_stopping = false;
     QStringList m_activity;
     QTimer *m_reportTimer = nullptr;
     int m_lanes = 0;
-    QHash<QString, SavedDraft> m_savedDrafts;
+    QString m_macName;
+    QSet<QString> m_held; // jobs a step of this process is carrying
+    quint64 m_claimsMade = 0;
+    QSet<quint64> m_claimsInFlight;
+    QHash<QString, quint64> m_suspects; // left-over candidates of the last sweep: m_claimsMade then
+    bool m_sweeping = false;
+};
+
+// Marks a claimed job as carried by a step of this process while it lives, so that the sweep leaves
+// the job alone.
+struct HeldJob {
+    HeldJob(Worker *worker, QString jobId)
+        : worker(worker)
+        , jobId(std::move(jobId))
+    {
+        worker->m_held.insert(this->jobId);
+    }
+    ~HeldJob() { worker->m_held.remove(jobId); }
+    HeldJob(const HeldJob &) = delete;
+    HeldJob &operator=(const HeldJob &) = delete;
+
+    Worker *worker;
+    QString jobId;
 };

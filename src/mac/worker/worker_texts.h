@@ -56,6 +56,7 @@ inline const QString noAnswerIn60 =
 inline const QString mailOverdue = u"Apple Mail did not finish within 120 seconds"_s;
 inline const QString messagesOverdue = u"Messages did not finish within 120 seconds"_s;
 inline const QString sentNotRecorded = u"It went, but the job could not be marked sent: "_s;
+inline const QString resultKept = u"The result is kept on this Mac and written once the backend answers: "_s;
 inline const QString savedNotRecorded = u"It is in Drafts in Apple Mail, but the job could not be marked saved: "_s;
 
 // The Terminal window and the job's pipes.

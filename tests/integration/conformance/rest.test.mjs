@@ -245,6 +245,19 @@ describe('claim_next', () => {
         assert.equal(all.length, jobs.length);
         assert.deepEqual([...all].sort(), [...jobs].sort());
     });
+
+    test('records the claiming Mac when named, and no owner when called with two arguments', async () => {
+        const a = await newUser();
+        const named = await insertJob(a.client, { transcript: 'named' });
+        await sleep(5);
+        const plain = await insertJob(a.client, { transcript: 'plain' });
+        const first = await a.client.rpc('claim_next', { want: 'queued', becomes: 'working', mac: 'Jo’s Mac' });
+        assert.ifError(first.error);
+        assert.deepEqual(first.data.map((r) => [r.id, r.claimed_by]), [[named.id, 'Jo’s Mac']]);
+        const second = await a.client.rpc('claim_next', { want: 'queued', becomes: 'working' });
+        assert.ifError(second.error);
+        assert.deepEqual(second.data.map((r) => [r.id, r.claimed_by]), [[plain.id, null]]);
+    });
 });
 
 describe('row-level security between users', () => {

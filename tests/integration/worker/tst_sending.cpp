@@ -494,6 +494,7 @@ private Q_SLOTS:
         m_h.clearJobs();
         resetStandIns(json::object());
         worker()->mailOk = false;
+        QTest::qWait(500); // a lane step begun while Mail was allowed (its claim in flight) ends first
         QVERIFY(!awaitFor(worker()->sendOne()).value_or(true));
         QVERIFY(!awaitFor(worker()->parkOne()).value_or(true));
         const QString mail = m_h.post(email());
@@ -509,12 +510,13 @@ private Q_SLOTS:
     }
 
     // Mail has sent it, then the backend stops answering: never "Not sent", never sent twice. The
-    // next start reports it as interrupted.
-    void aSentEmailWhoseRecordFailsStaysSending()
+    // record waits on this Mac, and the next start writes it.
+    void aSentEmailWhoseRecordFailsIsWrittenAtTheNextStart()
     {
-        const json after = psql(failJobUpdates(1000));
+        const json after = psql(failJobUpdates(1000000));
         const QString id = postWith(email(), { { "mail", { { "after", after } } } });
-        const bool problem = waitForLogStart(u"Problem: It went, but the job could not be marked sent: "_s, 20000);
+        const bool problem = waitForLogStart(u"Problem: It went, but the job could not be marked sent: "_s, 30000);
+        QVERIFY(awaitFor(worker()->stop(), std::chrono::seconds(30)));
         json row = m_h.job(id);
         backendBack();
         QVERIFY2(problem, qPrintable(m_log.join(u'\n')));
@@ -523,13 +525,10 @@ private Q_SLOTS:
         QVERIFY(!loggedStart(u"Not sent"_s));
         QVERIFY(logged(u"Sent to sam@example.com"_s));
 
-        QVERIFY(awaitFor(worker()->stop(), std::chrono::seconds(30)));
         QVERIFY(awaitFor(worker()->start(), std::chrono::seconds(30)));
-        QTest::qWait(500);
         row = m_h.job(id);
-        QCOMPARE(text(row, "status"), u"failed"_s);
-        QCOMPARE(text(row, "error"),
-            u"The Mac stopped while sending this. Check Sent in Apple Mail before dictating it again."_s);
+        QCOMPARE(text(row, "status"), u"sent"_s);
+        QVERIFY(row["error"].is_null());
         QCOMPARE(standins::outbox(m_h.home()).size(), size_t(1));
     }
 

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -22,8 +23,9 @@ class WorkerHarness
 public:
     using json = nlohmann::ordered_json;
 
-    // Call before anything reads HOME.
-    bool setUp(QString *why)
+    // Call before anything reads HOME. `via`, when given, gives the address the client uses for the
+    // backend's (a proxy in front of it).
+    bool setUp(QString *why, const std::function<QString(const QString &)> &via = {})
     {
         if (!m_home.isValid())
             return fail(why, QStringLiteral("no temporary home"));
@@ -34,13 +36,13 @@ public:
         qputenv("PATH", path.toUtf8() + ':' + qgetenv("PATH"));
         if (!m_backend.isReady())
             return fail(why, m_backend.error());
-        m_client = std::make_unique<SupabaseClient>(m_backend.url(),
+        m_client = std::make_unique<SupabaseClient>(via ? via(m_backend.url()) : m_backend.url(),
             QString::fromUtf8(m_backend.publishableKey()),
             &m_http,
             QStringLiteral("parlevo.test.worker.%1").arg(QCoreApplication::applicationPid()));
         awaitFor(m_client->initialise());
-        const QString email = QStringLiteral("worker.%1@example.com").arg(QDateTime::currentMSecsSinceEpoch());
-        auto session = awaitFor(m_client->auth()->signUp(email, QStringLiteral("password-123")));
+        m_email = QStringLiteral("worker.%1@example.com").arg(QDateTime::currentMSecsSinceEpoch());
+        auto session = awaitFor(m_client->auth()->signUp(m_email, password()));
         if (!session || !*session)
             return fail(why, QStringLiteral("sign-up failed"));
         SupabaseClient::setInstance(m_client.get());
@@ -54,6 +56,8 @@ public:
     }
 
     QString home() const { return m_home.path(); }
+    QString email() const { return m_email; }
+    static QString password() { return QStringLiteral("password-123"); }
     QString claudePath() const { return m_home.path() + QStringLiteral("/.local/bin/claude"); }
 
     // Runs a query; null when it failed (the caller's checks then report what is missing).
@@ -157,4 +161,5 @@ private:
     // are not taken for a backend that does not answer.
     TimeoutClient m_http{ std::chrono::seconds(200) };
     std::unique_ptr<SupabaseClient> m_client;
+    QString m_email;
 };

@@ -1,0 +1,304 @@
+// No job lost, stranded or sent twice: what the worker recovers at start and in its periodic sweep,
+// against a throwaway localbase reached through a proxy that can lose a reply or go down, with the
+// real zsh runner and the claude stand-in.
+#include "backend_proxy.h"
+#include "core/timing.h"
+#include "mac/system.h"
+#include "mac/worker/pending_writes.h"
+#include "mac/worker/worker.h"
+#include "mac/worker/worker_texts.h"
+#include "worker_harness.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QUrl>
+
+#include <functional>
+#include <sys/stat.h>
+
+using namespace Qt::StringLiterals;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr double testScale = 0.05; // the check-in (and sweep) every 1.5 s, final writes tried for 6 s
+
+QString text(const json &row, const char *column)
+{
+    return row.contains(column) && row[column].is_string() ? QString::fromStdString(row[column].get<std::string>())
+                                                           : QString();
+}
+
+const QString stoppedDictateAgain = texts::stoppedWhileWorking + texts::dictateAgain;
+
+} // namespace
+
+class TestRecovery : public QObject
+{
+    Q_OBJECT
+private:
+    WorkerHarness m_h;
+    std::unique_ptr<BackendProxy> m_proxy;
+    QStringList m_log; // activity lines without their time, oldest first
+    Worker *worker() { return Worker::instance(); }
+
+    // Polls until `done` holds or `ms` pass; the last row read.
+    json waitFor(const QString &id, const std::function<bool(const json &)> &done, int ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        json row = m_h.job(id);
+        while (!done(row) && clock.elapsed() < ms) {
+            QTest::qWait(50);
+            row = m_h.job(id);
+        }
+        return row;
+    }
+
+    json waitForStatus(const QString &id, const QString &status, int ms)
+    {
+        return waitFor(
+            id,
+            [&status](const json &row) {
+                return text(row, "status") == status;
+            },
+            ms);
+    }
+
+    bool waitUntil(const std::function<bool()> &done, int ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done() && clock.elapsed() < ms)
+            QTest::qWait(20);
+        return done();
+    }
+
+    bool loggedStart(const QString &start) const
+    {
+        return std::any_of(m_log.begin(), m_log.end(), [&start](const QString &line) {
+            return line.startsWith(start);
+        });
+    }
+
+    void checkIn(const QString &name, qint64 secondsAgo)
+    {
+        Query q = m_h.client()->from(u"macs"_s).upsert(
+            { { "name", name.toStdString() }, { "last_seen", WorkerHarness::ago(secondsAgo) } });
+        m_h.run(q);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        timing::setTestScale(testScale);
+        qputenv("PARLEVO_COMPUTER_NAME", "First Mac");
+        QString why;
+        const bool ready = m_h.setUp(&why, [this](const QString &url) {
+            m_proxy = std::make_unique<BackendProxy>(quint16(QUrl(url).port()));
+            return m_proxy->url();
+        });
+        QVERIFY2(ready, qPrintable(why));
+        QVERIFY(standins::setClaudeAuth(m_h.home(), { { "loggedIn", true } }));
+        connect(worker(), &Worker::activityChanged, this, [this](const QStringList &lines) {
+            m_log.append(lines.first().mid(7));
+        });
+        worker()->claudePath = m_h.claudePath();
+        worker()->claudeOk = true;
+        worker()->mailOk = false;
+    }
+
+    void cleanupTestCase()
+    {
+        awaitFor(worker()->stop(), std::chrono::seconds(30));
+        m_h.tearDown();
+    }
+
+    void init()
+    {
+        timing::setTestScale(testScale);
+        m_log.clear();
+    }
+
+    // At start: what this Mac, no Mac or a Mac gone quiet left is failed; what a Mac that checked in
+    // lately holds is left to it; a row that would not make a job is failed all the same.
+    void startFailsWhatNoLiveMacHolds()
+    {
+        checkIn(u"Quiet Mac"_s, 11 * 60);
+        checkIn(u"Busy Mac"_s, 60);
+        struct Case {
+            const char *name;
+            json row;
+            QString status;
+            QString error;
+        };
+        const std::vector<Case> cases = {
+            { "claimed by this Mac",
+                { { "status", "working" }, { "claimed_by", "First Mac" }, { "session_id", "s-1" } },
+                u"failed"_s,
+                texts::stoppedWhileWorking + texts::carryOn },
+            { "claimed by no Mac", { { "status", "sending" } }, u"failed"_s, texts::stoppedWhileSending },
+            { "claimed by a Mac gone quiet",
+                { { "status", "working" }, { "claimed_by", "Quiet Mac" } },
+                u"failed"_s,
+                stoppedDictateAgain },
+            { "claimed by a Mac never seen",
+                { { "status", "sending" }, { "claimed_by", "Unpaired Mac" } },
+                u"failed"_s,
+                texts::stoppedWhileSending },
+            { "claimed by a Mac that checked in lately",
+                { { "status", "working" }, { "claimed_by", "Busy Mac" } },
+                u"working"_s,
+                QString() },
+            { "malformed",
+                { { "status", "working" }, { "draft_to", "not a list" } },
+                u"failed"_s,
+                stoppedDictateAgain },
+        };
+        QStringList ids;
+        for (const Case &c : cases) {
+            json row = c.row;
+            row["transcript"] = c.name;
+            ids << m_h.post(row);
+            QVERIFY(!ids.last().isEmpty());
+        }
+        QVERIFY(awaitFor(worker()->start(), std::chrono::seconds(30)));
+        QVERIFY(worker()->running());
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const json row = m_h.job(ids[int(i)]);
+            QVERIFY2(text(row, "status") == cases[i].status, cases[i].name);
+            QVERIFY2(text(row, "error") == cases[i].error, cases[i].name);
+        }
+        m_h.clearJobs();
+    }
+
+    // A second Mac of the same user starts while this one runs a job: the job stays this Mac's and
+    // ends answered, never failed.
+    void aSecondMacStartingLeavesThisMacsJobAlone()
+    {
+        json scenario = { { "steps", json::array({ { { "permission", json::object() } } }) },
+            { "answer", "Both Macs agree." } };
+        standins::setClaudeScenario(m_h.home(), scenario);
+        const QString id = m_h.post({ { "transcript", "Two Macs" } });
+        const json asking = waitFor(
+            id,
+            [](const json &row) {
+                return row["ask"].is_object();
+            },
+            30000);
+        QVERIFY2(asking["ask"].is_object(), asking.dump().c_str());
+        QCOMPARE(text(asking, "claimed_by"), u"First Mac"_s);
+
+        QTemporaryDir secondHome;
+        QProcess second;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"HOME"_s, secondHome.path());
+        env.insert(u"PARLEVO_COMPUTER_NAME"_s, u"Second Mac"_s);
+        second.setProcessEnvironment(env);
+        second.setProcessChannelMode(QProcess::ForwardedChannels);
+        second.start(QString::fromUtf8(SECOND_MAC),
+            { m_h.backend().url(), QString::fromUtf8(m_h.backend().publishableKey()), m_h.email(), m_h.password() });
+        QVERIFY(second.waitForStarted(10000));
+        QVERIFY(waitUntil(
+            [&second] {
+                return second.state() == QProcess::NotRunning;
+            },
+            60000));
+        QCOMPARE(second.exitCode(), 0);
+
+        QCOMPARE(text(m_h.job(id), "status"), u"working"_s);
+        const json ask = m_h.job(id)["ask"];
+        m_h.update(id, { { "ask_reply", { { "id", ask["id"] }, { "allow", true } } } });
+        const json row = waitForStatus(id, u"answered"_s, 30000);
+        QVERIFY2(text(row, "status") == u"answered"_s, row.dump().c_str());
+        QCOMPARE(text(row, "answer"), u"Both Macs agree."_s);
+    }
+
+    // The backend claims a job but its reply is lost: the sweep fails it within two check-ins.
+    void aClaimWhoseReplyWasLostIsFailedBySweep()
+    {
+        standins::setClaudeScenario(m_h.home(), { { "answer", "Never asked." } });
+        m_proxy->dropNextClaim();
+        const QString id = m_h.post({ { "transcript", "Lost reply" } });
+        QVERIFY(waitUntil(
+            [this] {
+                return m_proxy->claimDropped();
+            },
+            30000));
+        QElapsedTimer clock;
+        clock.start();
+        const json row = waitForStatus(id, u"failed"_s, 20000);
+        QVERIFY2(text(row, "status") == u"failed"_s, row.dump().c_str());
+        QCOMPARE(text(row, "error"), stoppedDictateAgain);
+        // Two check-ins of 1.5 s, with room for a loaded machine.
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(standins::claudeRuns(m_h.home()).size() == 1); // only the first test's run
+    }
+
+    // The backend is unreachable for a (scaled) minute from the moment Claude's answer is written:
+    // the answer waits on disk, owner-only, and lands once the backend is back.
+    void anAnswerOutlastsAnOutage()
+    {
+        standins::setClaudeScenario(m_h.home(), { { "answer", "Kept through the outage." } });
+        m_proxy->outageFrom("\"answered\"", timing::scaled(std::chrono::seconds(60)));
+        const QString id = m_h.post({ { "transcript", "Outage" } });
+        QVERIFY(waitUntil(
+            [this] {
+                return m_proxy->outageStarted();
+            },
+            30000));
+        QString kept;
+        QVERIFY(waitUntil(
+            [&kept] {
+                const QStringList files = QDir(PendingWrites::dir()).entryList(QDir::Files);
+                if (!files.isEmpty())
+                    kept = PendingWrites::dir() + u'/' + files.first();
+                return !kept.isEmpty();
+            },
+            2000));
+        struct stat info { };
+        QCOMPARE(::stat(QFile::encodeName(kept).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
+        QVERIFY(m_proxy->down());
+
+        const json row = waitForStatus(id, u"answered"_s, 30000);
+        QVERIFY2(text(row, "status") == u"answered"_s, row.dump().c_str());
+        QCOMPARE(text(row, "answer"), u"Kept through the outage."_s);
+        QVERIFY(row["error"].is_null());
+        QVERIFY(waitUntil(
+            [] {
+                return QDir(PendingWrites::dir()).isEmpty();
+            },
+            5000));
+    }
+
+    // An outage longer than the lane keeps trying: the app stops meanwhile, and its next start
+    // writes the kept answer instead of failing the job.
+    void theNextStartWritesAKeptAnswer()
+    {
+        standins::setClaudeScenario(m_h.home(), { { "answer", "Written at the next start." } });
+        m_proxy->outageFrom("\"answered\"", timing::scaled(std::chrono::seconds(240)));
+        const QString id = m_h.post({ { "transcript", "Long outage" } });
+        QVERIFY(waitUntil(
+            [this] {
+                return loggedStart(texts::problem + texts::resultKept);
+            },
+            60000));
+        QVERIFY(m_proxy->down());
+        QVERIFY(awaitFor(worker()->stop(), std::chrono::seconds(30)));
+        QVERIFY(waitUntil(
+            [this] {
+                return !m_proxy->down();
+            },
+            30000));
+        QCOMPARE(text(m_h.job(id), "status"), u"working"_s);
+        QVERIFY(awaitFor(worker()->start(), std::chrono::seconds(30)));
+        const json row = m_h.job(id);
+        QVERIFY2(text(row, "status") == u"answered"_s, row.dump().c_str());
+        QCOMPARE(text(row, "answer"), u"Written at the next start."_s);
+    }
+};
+
+PARLEVO_TEST_MAIN(TestRecovery)
+#include "tst_recovery.moc"
