@@ -123,10 +123,12 @@ void TestRunner::startsListeningWithItsPidAndVersion()
     QTRY_COMPARE(readFile(run(u"runner.pid"_s)), QByteArray::number(m_runner.processId()) + '\n');
     QCOMPARE(readFile(run(u"runner.version"_s)), MacSystem::terminalWindowVersion().toUtf8() + '\n');
     QVERIFY(isFifo(run(u"ctl"_s)));
-    const QString banner = QString::fromUtf8(m_runner.readAllStandardOutput());
+    // The banner is written before the files, but may not have been read from the pipe yet.
+    const QString bannerEnd = u"Parlevo\nClaude Code runs here for the jobs you post from your phone.\n"
+                              u"Leave this window open; the Parlevo app reopens it if it is closed.\n\n"_s;
+    QString banner;
+    QTRY_VERIFY_WITH_TIMEOUT((banner += QString::fromUtf8(m_runner.readAllStandardOutput())).endsWith(bannerEnd), 5000);
     QVERIFY2(banner.startsWith(u"\x1b]0;Parlevo\x07"_s), qPrintable(banner));
-    QVERIFY(banner.endsWith(u"Parlevo\nClaude Code runs here for the jobs you post from your phone.\n"
-                            u"Leave this window open; the Parlevo app reopens it if it is closed.\n\n"_s));
 }
 
 void TestRunner::runsAJobOnItsPipes()
