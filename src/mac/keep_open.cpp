@@ -257,7 +257,11 @@ running() {
 
 restart() {
     log "$1: restarting"
-    osascript -e 'tell application "Parlevo" to quit' >/dev/null 2>&1 &
+    # Only a running app is asked: the request goes out in the background, and one for an app that is
+    # not running could reach the copy opened below.
+    if running; then
+        osascript -e 'tell application "Parlevo" to quit' >/dev/null 2>&1 &
+    fi
     for ((i = 0; i < 20; i++)); do
         running || break
         sleep 1

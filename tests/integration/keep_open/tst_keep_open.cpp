@@ -407,12 +407,12 @@ void TestKeepOpen::watchdogRun()
     if (running)
         QCOMPARE(after == before, !restarted);
 
-    // A restart asks the app to quit once and dates itself; nothing else touches the file.
+    // A restart asks a running app to quit once, and dates itself; nothing else touches the file.
     const bool restartLogged = !log.isEmpty() && log.first().endsWith(u": restarting"_s);
     int quits = 0;
     for (const auto &call : standins::readJsonLines(standins::stateDir(home) + u"/osascript/calls.jsonl"_s))
         quits += call.value("kind", "") == "quit";
-    QCOMPARE(quits, restartLogged ? 1 : 0);
+    QCOMPARE(quits, restartLogged && running ? 1 : 0);
     if (restartLogged)
         QCOMPARE(readText(k.lastRestart()).trimmed(), QString::number(now));
     else
