@@ -1,12 +1,12 @@
 // No job lost, stranded or sent twice: what the worker recovers at start and in its periodic sweep,
 // against a throwaway localbase reached through a proxy that can lose a reply or go down, with the
 // real zsh runner and the claude stand-in.
-#include "backend_proxy.h"
 #include "core/timing.h"
 #include "mac/system.h"
 #include "mac/worker/pending_writes.h"
 #include "mac/worker/worker.h"
 #include "mac/worker/worker_texts.h"
+#include "relay.h"
 #include "worker_harness.h"
 
 #include <QDir>
@@ -39,7 +39,7 @@ class TestRecovery : public QObject
     Q_OBJECT
 private:
     WorkerHarness m_h;
-    std::unique_ptr<BackendProxy> m_proxy;
+    std::unique_ptr<Relay> m_proxy;
     QStringList m_log; // activity lines without their time, oldest first
     Worker *worker() { return Worker::instance(); }
 
@@ -96,7 +96,7 @@ private Q_SLOTS:
         qputenv("PARLEVO_COMPUTER_NAME", "First Mac");
         QString why;
         const bool ready = m_h.setUp(&why, [this](const QString &url) {
-            m_proxy = std::make_unique<BackendProxy>(quint16(QUrl(url).port()));
+            m_proxy = std::make_unique<Relay>(QUrl(url));
             return m_proxy->url();
         });
         QVERIFY2(ready, qPrintable(why));
@@ -219,11 +219,11 @@ private Q_SLOTS:
     void aClaimWhoseReplyWasLostIsFailedBySweep()
     {
         standins::setClaudeScenario(m_h.home(), { { "answer", "Never asked." } });
-        m_proxy->dropNextClaim();
+        m_proxy->dropNextReply(u"/rest/v1/rpc/claim_next"_s, "\"transcript\"");
         const QString id = m_h.post({ { "transcript", "Lost reply" } });
         QVERIFY(waitUntil(
             [this] {
-                return m_proxy->claimDropped();
+                return m_proxy->replyDropped();
             },
             30000));
         QElapsedTimer clock;
@@ -241,11 +241,11 @@ private Q_SLOTS:
     void anAnswerOutlastsAnOutage()
     {
         standins::setClaudeScenario(m_h.home(), { { "answer", "Kept through the outage." } });
-        m_proxy->outageFrom("\"answered\"", timing::scaled(std::chrono::seconds(60)));
+        m_proxy->downFrom("\"answered\"", timing::scaled(std::chrono::seconds(60)));
         const QString id = m_h.post({ { "transcript", "Outage" } });
         QVERIFY(waitUntil(
             [this] {
-                return m_proxy->outageStarted();
+                return m_proxy->downStarted();
             },
             30000));
         QString kept;
@@ -260,7 +260,7 @@ private Q_SLOTS:
         struct stat info { };
         QCOMPARE(::stat(QFile::encodeName(kept).constData(), &info), 0);
         QCOMPARE(info.st_mode & 0777, mode_t(0600));
-        QVERIFY(m_proxy->down());
+        QVERIFY(m_proxy->isDown());
 
         const json row = waitForStatus(id, u"answered"_s, 30000);
         QVERIFY2(text(row, "status") == u"answered"_s, row.dump().c_str());
@@ -278,18 +278,18 @@ private Q_SLOTS:
     void theNextStartWritesAKeptAnswer()
     {
         standins::setClaudeScenario(m_h.home(), { { "answer", "Written at the next start." } });
-        m_proxy->outageFrom("\"answered\"", timing::scaled(std::chrono::seconds(240)));
+        m_proxy->downFrom("\"answered\"", timing::scaled(std::chrono::seconds(240)));
         const QString id = m_h.post({ { "transcript", "Long outage" } });
         QVERIFY(waitUntil(
             [this] {
                 return loggedStart(texts::problem + texts::resultKept);
             },
             60000));
-        QVERIFY(m_proxy->down());
+        QVERIFY(m_proxy->isDown());
         QVERIFY(awaitFor(worker()->stop(), std::chrono::seconds(30)));
         QVERIFY(waitUntil(
             [this] {
-                return !m_proxy->down();
+                return !m_proxy->isDown();
             },
             30000));
         QCOMPARE(text(m_h.job(id), "status"), u"working"_s);

@@ -9,11 +9,13 @@
 #include <QTcpServer>
 #include <QUrl>
 
+#include <chrono>
+
 class QTcpSocket;
 
 // An HTTP relay between the app's client and a backend, for what a test must see or arrange on the
 // wire: it counts the requests by method and path, answers chosen paths itself, and can play an
-// outage (nothing listening) or a backend that never answers.
+// outage (nothing listening), a backend that never answers, or a reply lost on the way.
 class Relay : public QObject
 {
     Q_OBJECT
@@ -33,8 +35,16 @@ public:
 
     //! Down: the port refuses connections, and open ones are cut. Up again on the same port.
     void setDown(bool down);
+    bool isDown() const { return !m_server.isListening(); }
+    //! Down for `length` from the first request that contains `marker` (that request is cut too).
+    void downFrom(QByteArray marker, std::chrono::milliseconds length);
+    bool downStarted() const { return m_downStarted; }
     //! Silent: requests are taken and never answered.
     void setSilent(bool silent) { m_silent = silent; }
+    //! The next reply to a request for `path` that contains `marker` never reaches the client: the
+    //! backend did the work, and the client's connection is cut instead of answered.
+    void dropNextReply(const QString &path, QByteArray marker);
+    bool replyDropped() const { return m_replyDropped; }
 
 private:
     struct Answer {
@@ -44,11 +54,19 @@ private:
     void accept();
     void serve(QTcpSocket *client);
     void take(QTcpSocket *client, const QByteArray &request, const QByteArray &method, const QString &path);
+    void fromUpstream(QTcpSocket *client, QTcpSocket *up);
 
     QUrl m_upstream;
     QTcpServer m_server;
     quint16 m_port = 0;
     bool m_silent = false;
+    QByteArray m_downMarker;
+    std::chrono::milliseconds m_downLength{ 0 };
+    bool m_downStarted = false;
+    QString m_dropPath;
+    QByteArray m_dropMarker;
+    bool m_replyDropped = false;
+    QHash<QTcpSocket *, QByteArray> m_watched; // clients whose reply is held until whole: its bytes so far
     QHash<QByteArray, int> m_counts;
     QHash<QString, Answer> m_answers;
     QHash<QTcpSocket *, QByteArray> m_pending; // bytes of a request not yet complete

@@ -1,6 +1,7 @@
 #include "relay.h"
 
 #include <QTcpSocket>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 
@@ -46,6 +47,20 @@ void Relay::setDown(bool down)
         client->abort();
 }
 
+void Relay::downFrom(QByteArray marker, std::chrono::milliseconds length)
+{
+    m_downMarker = std::move(marker);
+    m_downLength = length;
+    m_downStarted = false;
+}
+
+void Relay::dropNextReply(const QString &path, QByteArray marker)
+{
+    m_dropPath = path;
+    m_dropMarker = std::move(marker);
+    m_replyDropped = false;
+}
+
 void Relay::accept()
 {
     while (QTcpSocket *client = m_server.nextPendingConnection()) {
@@ -55,6 +70,7 @@ void Relay::accept()
         });
         connect(client, &QTcpSocket::disconnected, this, [this, client] {
             m_pending.remove(client);
+            m_watched.remove(client);
             if (QPointer<QTcpSocket> up = m_upstreams.take(client))
                 up->deleteLater();
             client->deleteLater();
@@ -92,8 +108,21 @@ void Relay::serve(QTcpSocket *client)
 void Relay::take(QTcpSocket *client, const QByteArray &request, const QByteArray &method, const QString &path)
 {
     ++m_counts[method + ' ' + path.toUtf8()];
+    if (!m_downMarker.isEmpty() && !m_downStarted && request.contains(m_downMarker)) {
+        // Not from here: going down cuts this very client, whose buffer serve() is still reading.
+        m_downStarted = true;
+        QTimer::singleShot(0, this, [this] {
+            setDown(true);
+            QTimer::singleShot(m_downLength, this, [this] {
+                setDown(false);
+            });
+        });
+        return;
+    }
     if (m_silent)
         return;
+    if (!m_dropPath.isEmpty() && path == m_dropPath)
+        m_watched.insert(client, {});
     if (const auto answer = m_answers.find(path); answer != m_answers.end()) {
         client->write("HTTP/1.1 " + QByteArray::number(answer->status)
             + " X\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(answer->body.size())
@@ -107,9 +136,9 @@ void Relay::take(QTcpSocket *client, const QByteArray &request, const QByteArray
         up = new QTcpSocket(this);
         m_upstreams.insert(client, up);
         QPointer<QTcpSocket> peer(client);
-        connect(up, &QTcpSocket::readyRead, this, [up, peer] {
+        connect(up, &QTcpSocket::readyRead, this, [this, up, peer] {
             if (peer)
-                peer->write(up->readAll());
+                fromUpstream(peer, up);
         });
         connect(up, &QTcpSocket::disconnected, this, [peer] {
             if (peer)
@@ -123,4 +152,37 @@ void Relay::take(QTcpSocket *client, const QByteArray &request, const QByteArray
         up->connectToHost(m_upstream.host(), m_upstream.port());
     }
     up->write(request);
+}
+
+void Relay::fromUpstream(QTcpSocket *client, QTcpSocket *up)
+{
+    const auto watched = m_watched.find(client);
+    if (watched == m_watched.end()) {
+        client->write(up->readAll());
+        return;
+    }
+    // A reply that may be dropped is held until it is whole.
+    QByteArray &reply = *watched;
+    reply += up->readAll();
+    const qsizetype headEnd = reply.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return;
+    const QByteArray head = reply.left(headEnd).toLower();
+    if (const qsizetype at = head.indexOf("content-length:"); at >= 0) {
+        const qsizetype lineEnd = head.indexOf("\r\n", at);
+        const qint64 length = head.mid(at + 15, lineEnd < 0 ? -1 : lineEnd - at - 15).trimmed().toLongLong();
+        if (reply.size() < headEnd + 4 + length)
+            return;
+    } else if (!reply.endsWith("0\r\n\r\n")) {
+        return;
+    }
+    const QByteArray whole = m_watched.take(client);
+    if (!m_dropPath.isEmpty() && whole.contains(m_dropMarker)) {
+        m_dropPath.clear();
+        m_replyDropped = true;
+        up->abort();
+        client->abort();
+        return;
+    }
+    client->write(whole);
 }
