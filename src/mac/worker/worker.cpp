@@ -160,10 +160,8 @@ QCoro::Task<std::optional<Job>> Worker::claim(QString want, QString becomes)
         throw UserError(texts::claimReplyNotList);
     if (reply.empty())
         co_return std::nullopt;
-    // A row that does not make a Job is not held: the sweep fails it.
-    Job job = Job::fromRow(reply[0]);
-    m_held.insert(job.id);
-    co_return job;
+    // A row that does not make a Job is never held: the sweep fails it.
+    co_return Job::fromRow(reply[0]);
 }
 
 namespace {

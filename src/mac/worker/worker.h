@@ -52,7 +52,7 @@ public:
     QCoro::Task<> stop();
 
     //! Moves one job of status `want` to `becomes` on the backend, recorded as this Mac's; the job, or
-    //! nothing to do. The job counts as held by this process until the step that claimed it ends.
+    //! nothing to do. The step that claimed it holds it (HeldJob) until it ends.
     QCoro::Task<std::optional<Job>> claim(QString want, QString becomes);
     //! Writes the results an earlier run kept on disk, then fails the jobs left `working` or
     //! `sending` by this Mac, by no Mac, or by a Mac that has not checked in for 10 minutes (or has no
@@ -152,7 +152,7 @@ private:
     QTimer *m_reportTimer = nullptr;
     int m_lanes = 0;
     QString m_macName;
-    QSet<QString> m_held; // jobs a step of this process is carrying
+    QHash<QString, int> m_held; // jobs a step of this process is carrying: how many hold each
     quint64 m_claimsMade = 0;
     QSet<quint64> m_claimsInFlight;
     QHash<QString, quint64> m_suspects; // left-over candidates of the last sweep: m_claimsMade then
@@ -166,9 +166,13 @@ struct HeldJob {
         : worker(worker)
         , jobId(std::move(jobId))
     {
-        worker->m_held.insert(this->jobId);
+        ++worker->m_held[this->jobId];
     }
-    ~HeldJob() { worker->m_held.remove(jobId); }
+    ~HeldJob()
+    {
+        if (--worker->m_held[jobId] <= 0)
+            worker->m_held.remove(jobId);
+    }
     HeldJob(const HeldJob &) = delete;
     HeldJob &operator=(const HeldJob &) = delete;
 
