@@ -2,7 +2,7 @@
 
 #include "backend/client.h"
 #include "build_settings.h"
-#include "data/timeout_client.h"
+#include "backend/timeout_client.h"
 #include "mac/keep_open.h"
 #include "mac/keep_signed_in.h"
 #include "mac/mac_app.h"

@@ -3,8 +3,8 @@
 #include "backend/errors.h"
 #include "backend/http.h"
 #include "backend/session_store.h"
+#include "backend/timeout_client.h"
 #include "core/coro.h"
-#include "data/timeout_client.h"
 
 #include <QNetworkRequest>
 #include <QUrl>

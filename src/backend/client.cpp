@@ -1,8 +1,8 @@
 #include "backend/client.h"
 
 #include "backend/http.h"
+#include "backend/timeout_client.h"
 #include "core/text.h"
-#include "data/timeout_client.h"
 
 #include <QNetworkRequest>
 #include <QUrl>

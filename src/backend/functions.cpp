@@ -3,7 +3,7 @@
 #include "backend/auth.h"
 #include "backend/errors.h"
 #include "backend/http.h"
-#include "data/timeout_client.h"
+#include "backend/timeout_client.h"
 
 #include <QNetworkRequest>
 #include <QUrl>

@@ -1,7 +1,7 @@
 #include "backend/http.h"
 
+#include "backend/timeout_client.h"
 #include "core/text.h"
-#include "data/timeout_client.h"
 
 #include <QCoroNetworkReply>
 #include <QNetworkReply>

@@ -1,8 +1,8 @@
 #include "../backend/localbase_process.h"
 #include "await.h"
 #include "backend/client.h"
+#include "backend/timeout_client.h"
 #include "data/api.h"
-#include "data/timeout_client.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -1,6 +1,6 @@
 #include "await.h"
 #include "backend/client.h"
-#include "data/timeout_client.h"
+#include "backend/timeout_client.h"
 #include "localbase_process.h"
 
 #include <QSignalSpy>

@@ -1,6 +1,6 @@
 #include "await.h"
 #include "backend/client.h"
-#include "data/timeout_client.h"
+#include "backend/timeout_client.h"
 
 #include <QRegularExpression>
 #include <QTcpServer>

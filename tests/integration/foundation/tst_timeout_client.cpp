@@ -1,6 +1,6 @@
 #include "await.h"
+#include "backend/timeout_client.h"
 #include "core/timing.h"
-#include "data/timeout_client.h"
 
 #include <QElapsedTimer>
 #include <QNetworkReply>

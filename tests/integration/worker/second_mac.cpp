@@ -7,7 +7,7 @@
 // Exits 0 once its worker started and stopped, 1 otherwise, saying why on standard error.
 #include "await.h"
 #include "backend/client.h"
-#include "data/timeout_client.h"
+#include "backend/timeout_client.h"
 #include "mac/worker/worker.h"
 
 #include <QCoreApplication>

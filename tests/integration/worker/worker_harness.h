@@ -5,8 +5,8 @@
 
 #include "await.h"
 #include "backend/client.h"
+#include "backend/timeout_client.h"
 #include "data/api.h"
-#include "data/timeout_client.h"
 #include "localbase_fixture.h"
 #include "stand_ins.h"
 

@@ -1,6 +1,6 @@
 #include "backend/client.h"
 #include "core/timing.h"
-#include "data/timeout_client.h"
+#include "backend/timeout_client.h"
 #include "mac/mac_app.h"
 #include "relay.h"
 #include "ui/ui_types.h"

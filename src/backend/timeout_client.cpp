@@ -1,4 +1,4 @@
-#include "data/timeout_client.h"
+#include "backend/timeout_client.h"
 
 #include "core/coro.h"
 
