@@ -107,11 +107,14 @@ public:
         QString address, std::optional<QString> id, QString name, int position, QString signOff, QString useFor);
     static QCoro::Task<> deleteSender(QString id);
 
-    //! Pairs this Mac with the account whose phone showed `code` (sent as typed): stores the Mac key
-    //! the backend hands out through the process's keeper (dropped without one), then signs in with the
-    //! token hash. Fails with the backend's own message for a refused code, "Pairing failed" when it
-    //! gave none or could not be reached in time, and the auth service's error when the sign-in fails.
-    static QCoro::Task<> pairFinish(QString code);
+    //! Where pairing hands the Mac key the backend gave out; awaited before the sign-in.
+    using SaveMacKey = std::function<QCoro::Task<>(QString macKey)>;
+
+    //! Pairs this Mac with the account whose phone showed `code` (sent as typed): hands the Mac key
+    //! the backend gives out to `saveKey` (dropped when it is empty), then signs in with the token
+    //! hash. Fails with the backend's own message for a refused code, "Pairing failed" when it gave
+    //! none or could not be reached in time, and the auth service's error when the sign-in fails.
+    static QCoro::Task<> pairFinish(QString code, SaveMacKey saveKey);
 
     //! The process-wide wake signal.
     static Wake *wake();

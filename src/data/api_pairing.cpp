@@ -1,7 +1,6 @@
 // Pairing: the one-time code from the phone exchanged for a sign-in and the Mac's key.
 #include "backend/client.h"
 #include "data/api.h"
-#include "mac/keep_signed_in.h"
 
 using namespace Qt::StringLiterals;
 using json = nlohmann::ordered_json;
@@ -28,7 +27,7 @@ std::optional<QString> textAt(const json &reply, const char *key)
 
 } // namespace
 
-QCoro::Task<> Api::pairFinish(QString code)
+QCoro::Task<> Api::pairFinish(QString code, SaveMacKey saveKey)
 {
     SupabaseClient *client = db();
     QPointer<SupabaseClient> guard(client);
@@ -51,8 +50,8 @@ QCoro::Task<> Api::pairFinish(QString code)
         throw UserError(pairingFailed);
     // The key first: should the sign-in below fail, the keeper signs in with it later.
     if (const std::optional<QString> macKey = textAt(reply, "macKey")) {
-        if (KeepSignedIn *keeper = keepSignedIn())
-            co_await keeper->saveKey(*macKey);
+        if (saveKey)
+            co_await saveKey(*macKey);
     }
     if (!guard)
         throw UserError(pairingFailed);

@@ -31,6 +31,12 @@ void setKeepSignedIn(KeepSignedIn *keeper)
     g_keeper = keeper;
 }
 
+QCoro::Task<> saveKeyThroughKeeper(QString macKey)
+{
+    if (KeepSignedIn *keeper = keepSignedIn())
+        co_await keeper->saveKey(macKey);
+}
+
 // ---- the backend's key functions ---------------------------------------------------------------------
 
 SupabaseMacKeyServer::SupabaseMacKeyServer(SupabaseClient *client)

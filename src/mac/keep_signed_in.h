@@ -105,3 +105,6 @@ private:
 //! The process's keeper, set once by start-up; null before that (and in tests that set none).
 KeepSignedIn *keepSignedIn();
 void setKeepSignedIn(KeepSignedIn *keeper);
+
+//! Pairing's hand-over of the Mac key: saves it through the process's keeper (dropped without one).
+QCoro::Task<> saveKeyThroughKeeper(QString macKey);

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "data/api.h"
+#include "mac/keep_signed_in.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -65,7 +66,7 @@ QCoro::Task<> PairScreenState::pairing(QString code)
     QPointer<PairScreenState> self(this);
     QString failure;
     try {
-        co_await Api::pairFinish(code);
+        co_await Api::pairFinish(code, saveKeyThroughKeeper);
     } catch (const std::exception &e) {
         failure = errorText(e);
         if (failure.isEmpty()) // a failure must show, and an empty message would not

@@ -108,7 +108,7 @@ private:
     Mac pairedMac()
     {
         Mac mac = startMac(false);
-        awaitFor(Api::pairFinish(phoneCode()));
+        awaitFor(Api::pairFinish(phoneCode(), saveKeyThroughKeeper));
         awaitFor(mac.client->sessionStore()->flush());
         return mac;
     }
@@ -346,7 +346,7 @@ private Q_SLOTS:
     void aFreshCodeSignsInAndKeepsTheKey()
     {
         Mac mac = startMac(false);
-        QVERIFY(awaitFor(Api::pairFinish(phoneCode())));
+        QVERIFY(awaitFor(Api::pairFinish(phoneCode(), saveKeyThroughKeeper)));
         QVERIFY(mac.signedIn());
         QCOMPARE(mac.auth()->userId(), m_phone->auth()->userId());
         QVERIFY(mac.keeper->macKey());
@@ -375,7 +375,7 @@ private Q_SLOTS:
         QString code;
         if (kind == u"used"_s) {
             code = phoneCode();
-            QVERIFY(awaitFor(Api::pairFinish(code)));
+            QVERIFY(awaitFor(Api::pairFinish(code, saveKeyThroughKeeper)));
             awaitFor(mac.auth()->signOut());
         } else if (kind == u"expired"_s) {
             code = phoneCode();
@@ -389,7 +389,7 @@ private Q_SLOTS:
             QVERIFY2(psql.exitCode() == 0, psql.readAllStandardError().constData());
         }
         try {
-            awaitFor(Api::pairFinish(code));
+            awaitFor(Api::pairFinish(code, saveKeyThroughKeeper));
             QFAIL("the code was taken");
         } catch (const UserError &e) {
             QCOMPARE(e.message(), message);
@@ -414,7 +414,7 @@ private Q_SLOTS:
         QElapsedTimer t;
         t.start();
         try {
-            awaitFor(Api::pairFinish(code), std::chrono::seconds(30));
+            awaitFor(Api::pairFinish(code, saveKeyThroughKeeper), std::chrono::seconds(30));
             QFAIL("paired without a backend");
         } catch (const UserError &e) {
             QCOMPARE(e.message(), u"Pairing failed"_s);
@@ -432,7 +432,7 @@ private Q_SLOTS:
         Mac mac = startMac(false);
         const json reply = { { "tokenHash", m_lb.magicLinkHash(m_email).toStdString() } };
         m_relay->answer(pairFinishPath, 200, QByteArray::fromStdString(reply.dump()));
-        QVERIFY(awaitFor(Api::pairFinish(u"ABCD-EFGH"_s)));
+        QVERIFY(awaitFor(Api::pairFinish(u"ABCD-EFGH"_s, saveKeyThroughKeeper)));
         QVERIFY(mac.signedIn());
         QTRY_VERIFY(mac.keeper->macKey());
         QCOMPARE(storedKey(), mac.keeper->macKey());
@@ -445,7 +445,7 @@ private Q_SLOTS:
         const json reply = { { "tokenHash", "0123456789abcdef" }, { "macKey", "k-from-pairing" } };
         m_relay->answer(pairFinishPath, 200, QByteArray::fromStdString(reply.dump()));
         try {
-            awaitFor(Api::pairFinish(u"ABCD-EFGH"_s));
+            awaitFor(Api::pairFinish(u"ABCD-EFGH"_s, saveKeyThroughKeeper));
             QFAIL("signed in with a bad token hash");
         } catch (const AuthApiError &e) {
             QCOMPARE(QString::fromUtf8(e.what()), u"Email link is invalid or has expired"_s);
