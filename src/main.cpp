@@ -1,8 +1,9 @@
 #include "main.h"
 
 #include "backend/client.h"
-#include "build_settings.h"
 #include "backend/timeout_client.h"
+#include "build_settings.h"
+#include "channel/messenger.h"
 #include "mac/keep_open.h"
 #include "mac/keep_signed_in.h"
 #include "mac/mac_app.h"
@@ -20,19 +21,8 @@ using namespace Qt::StringLiterals;
 namespace parlevo {
 
 namespace {
-    Messenger *g_messenger = nullptr;
     TimeoutClient *g_http = nullptr;
 } // namespace
-
-Messenger *messenger()
-{
-    return g_messenger;
-}
-
-void setMessenger(Messenger *messenger)
-{
-    g_messenger = messenger;
-}
 
 TimeoutClient *httpClient()
 {
@@ -101,7 +91,7 @@ namespace {
 void start(QQuickView *view, Messenger *messenger)
 {
     // 1. The engine's bindings: style, locale, the types the screens use, the channel to the host.
-    g_messenger = messenger;
+    setMessenger(messenger);
     QQuickStyle::setStyle(u"Material"_s);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     ui::registerTypes();

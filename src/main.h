@@ -12,13 +12,6 @@ namespace parlevo {
 //! must live for the whole process.
 void start(QQuickView *view, Messenger *messenger);
 
-//! The process's channel to the host (set by start()).
-Messenger *messenger();
-
-//! Sets the channel to the host without starting the app: for tests that answer the App's calls
-//! with the host's own handlers. `messenger` must outlive every call made through it.
-void setMessenger(Messenger *messenger);
-
 //! The process's HTTP client (created by start(), never freed).
 TimeoutClient *httpClient();
 

@@ -118,4 +118,22 @@ QCoro::Task<MethodResult> Messenger::invokeMethod(
     co_return result;
 }
 
+namespace parlevo {
+
+namespace {
+    Messenger *g_messenger = nullptr;
+} // namespace
+
+Messenger *messenger()
+{
+    return g_messenger;
+}
+
+void setMessenger(Messenger *messenger)
+{
+    g_messenger = messenger;
+}
+
+} // namespace parlevo
+
 #include "messenger.moc"

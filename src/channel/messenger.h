@@ -57,3 +57,12 @@ private:
     QHash<quint64, PendingCall *> m_pending;
     quint64 m_nextId = 0;
 };
+
+namespace parlevo {
+
+//! The process's channel to the host: set by start-up, or by tests that answer the App's calls with
+//! the host's own handlers. `messenger` must outlive every call made through it.
+Messenger *messenger();
+void setMessenger(Messenger *messenger);
+
+} // namespace parlevo

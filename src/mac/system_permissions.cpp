@@ -6,7 +6,6 @@
 #include "core/timing.h"
 #include "mac/system.h"
 #include "mac/system_process.h"
-#include "main.h"
 #include "platform/preferences.h"
 
 #include <QCborMap>

@@ -6,7 +6,6 @@
 #include "core/timing.h"
 #include "host_fixture.h"
 #include "mac/system.h"
-#include "main.h"
 #include "platform/preferences.h"
 
 #include <QElapsedTimer>
