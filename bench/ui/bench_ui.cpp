@@ -4,7 +4,7 @@
 // localbase and the stand-ins.
 //   bench_ui [runs=3]
 #include "core/coro.h"
-#include "mac/dashboard.h"
+#include "ui/dashboard.h"
 #include "mac/mac_app.h"
 #include "mac/worker/worker.h"
 #include "ui_harness.h"

@@ -1,6 +1,6 @@
 #include "ui/ui_types.h"
 
-#include "mac/dashboard.h"
+#include "ui/dashboard.h"
 #include "mac/mac_app.h"
 #include "ui/build_label.h"
 #include "ui/icon_provider.h"

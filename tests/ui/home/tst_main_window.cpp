@@ -1,7 +1,7 @@
 #include "app_delegate.h"
 #include "await.h"
 #include "channel/messenger.h"
-#include "mac/dashboard.h"
+#include "ui/dashboard.h"
 #include "mac/mac_app.h"
 #include "main.h"
 #include "main_window.h"

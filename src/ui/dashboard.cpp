@@ -1,4 +1,4 @@
-#include "mac/dashboard.h"
+#include "ui/dashboard.h"
 
 #include "backend/client.h"
 #include "build_settings.h"

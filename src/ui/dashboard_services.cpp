@@ -1,7 +1,7 @@
 #include "backend/client.h"
-#include "mac/dashboard.h"
 #include "mac/keep_open.h"
 #include "mac/keep_signed_in.h"
+#include "ui/dashboard.h"
 
 #include <memory>
 
