@@ -6,7 +6,7 @@
 #include "channel/messenger.h"
 #include "mac/keep_open.h"
 #include "mac/keep_signed_in.h"
-#include "mac/mac_app.h"
+#include "ui/home.h"
 #include "ui/ui_types.h"
 
 #include <QLocale>

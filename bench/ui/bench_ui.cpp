@@ -4,9 +4,9 @@
 // localbase and the stand-ins.
 //   bench_ui [runs=3]
 #include "core/coro.h"
-#include "ui/dashboard.h"
-#include "mac/mac_app.h"
 #include "mac/worker/worker.h"
+#include "ui/dashboard.h"
+#include "ui/home.h"
 #include "ui_harness.h"
 #include "worker_harness.h"
 

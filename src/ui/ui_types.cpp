@@ -1,8 +1,8 @@
 #include "ui/ui_types.h"
 
-#include "ui/dashboard.h"
-#include "mac/mac_app.h"
 #include "ui/build_label.h"
+#include "ui/dashboard.h"
+#include "ui/home.h"
 #include "ui/icon_provider.h"
 #include "ui/senders_editor.h"
 #include "ui/setup_guide.h"

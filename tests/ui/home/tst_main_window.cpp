@@ -1,10 +1,10 @@
 #include "app_delegate.h"
 #include "await.h"
 #include "channel/messenger.h"
-#include "ui/dashboard.h"
-#include "mac/mac_app.h"
 #include "main.h"
 #include "main_window.h"
+#include "ui/dashboard.h"
+#include "ui/home.h"
 #include "ui/ui_types.h"
 
 #include <QQmlComponent>

@@ -1,8 +1,8 @@
 #include "backend/client.h"
-#include "core/timing.h"
 #include "backend/timeout_client.h"
-#include "mac/mac_app.h"
+#include "core/timing.h"
 #include "relay.h"
+#include "ui/home.h"
 #include "ui/ui_types.h"
 
 #include <QDir>

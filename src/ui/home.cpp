@@ -1,4 +1,4 @@
-#include "mac/mac_app.h"
+#include "ui/home.h"
 
 #include "core/errors.h"
 #include "data/api.h"
