@@ -49,7 +49,7 @@ scenario=$work/scenario.json
 harness_step "start the backend, the account and Parlevo"
 harness_start_localbase "$work/localbase.log" 54321 || harness_fail "localbase did not start"
 harness_account "$sender" 'chaos password' "Chaos" || harness_fail "no account"
-harness_mac_home "$work/home" "$scenario"
+harness_mac_home "$work/home" "$scenario" "$here/contacts.json"
 harness_pair_headless || harness_fail "pairing did not finish"
 harness_start_worker "$work" "$harness_log" 60
 user=$(harness_sql "select id from auth.users where email = '$sender'")

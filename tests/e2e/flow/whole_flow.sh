@@ -20,7 +20,7 @@ harness_start_localbase "$work/localbase.log" 54321 "" --jwt-expiry 31 || harnes
 harness_account "$sender" 'whole flow password' "Flow" || harness_fail "no account"
 
 harness_step "pair headless and start Parlevo"
-harness_mac_home "$work/home" "$here/scenario.json"
+harness_mac_home "$work/home" "$here/scenario.json" "$here/contacts.json"
 harness_pair_headless || harness_fail "pairing did not finish"
 harness_start_worker "$work" "$harness_log" 60
 outbox=$HOME/.stand-ins/outbox
