@@ -144,7 +144,19 @@ QCoro::Task<std::optional<Job>> Worker::claim(QString want, QString becomes)
     args["want"] = want.toStdString();
     args["becomes"] = becomes.toStdString();
     args["mac"] = claimName().toStdString();
-    Query query = Api::db()->rpc(u"claim_next"_s, args);
+    co_return co_await claimThrough(u"claim_next"_s, args);
+}
+
+QCoro::Task<std::optional<Job>> Worker::claimDraft()
+{
+    json args = json::object();
+    args["mac"] = claimName().toStdString();
+    co_return co_await claimThrough(u"claim_draft"_s, args);
+}
+
+QCoro::Task<std::optional<Job>> Worker::claimThrough(QString function, json args)
+{
+    Query query = Api::db()->rpc(function, args);
     // In flight until answered: a job the backend moved for it may not be in any lane yet.
     const quint64 serial = ++m_claimsMade;
     m_claimsInFlight.insert(serial);
@@ -173,7 +185,13 @@ QString columnText(const json &row, const char *column)
 }
 
 // The columns recovery and the sweep read: enough to decide and to word the failure.
-constexpr auto leftOverColumns = "id,status,session_id,claimed_by";
+constexpr auto leftOverColumns = "id,status,session_id,claimed_by,saving_by";
+
+// Who holds a left-over job: the one saving it for a draft_requested job, the claimer otherwise.
+const char *ownerColumn(const QString &status)
+{
+    return status == u"draft_requested"_s ? "saving_by" : "claimed_by";
+}
 
 } // namespace
 
@@ -192,13 +210,18 @@ QCoro::Task<> Worker::failLeftOver(json row)
         const QString error = texts::stoppedWhileWorking
             + (columnText(row, "session_id").isEmpty() ? texts::dictateAgain : texts::carryOn);
         changes["error"] = error.toStdString();
+    } else if (status == u"draft_requested"_s) {
+        // Mail may have saved it: back to the phone, never saved again without the person's look.
+        changes["status"] = "drafted";
+        changes["error"] = texts::stoppedWhileSaving.toStdString();
     } else {
         changes["error"] = texts::stoppedWhileSending.toStdString();
     }
+    const char *owner = ownerColumn(status);
     PendingWrite write;
     write.jobId = id;
     write.match["status"] = status.toStdString();
-    write.match["claimed_by"] = row.contains("claimed_by") ? row["claimed_by"] : json(nullptr);
+    write.match[owner] = row.contains(owner) ? row[owner] : json(nullptr);
     write.changes = changes;
     if (co_await writeOnce(write))
         co_await Api::notify(id);
@@ -218,12 +241,15 @@ QCoro::Task<> Worker::recover()
         present.insert(columnText(row, "name"));
     present.remove(me);
 
-    for (const char *status : { "working", "sending" }) {
+    for (const char *status : { "working", "sending", "draft_requested" }) {
         Query query = Api::db()->from(u"jobs"_s).select(QString::fromLatin1(leftOverColumns));
         query.eq(u"status"_s, status);
         const json rows = co_await query.execute();
         for (const auto &row : rows) {
-            const QString owner = columnText(row, "claimed_by");
+            const QString owner = columnText(row, ownerColumn(QString::fromLatin1(status)));
+            // A draft no one is saving just waits for a sending lane.
+            if (owner.isEmpty() && columnText(row, "status") == u"draft_requested"_s)
+                continue;
             if (!owner.isEmpty() && present.contains(owner))
                 continue;
             if (PendingWrites::load(columnText(row, "id")))
@@ -242,7 +268,12 @@ QCoro::Task<> Worker::sweep()
         co_await flushPending();
         Query query = Api::db()->from(u"jobs"_s).select(QString::fromLatin1(leftOverColumns));
         query.in(u"status"_s, json::array({ "working", "sending" })).eq(u"claimed_by"_s, claimName().toStdString());
-        const json rows = co_await query.execute();
+        json rows = co_await query.execute();
+        Query saving = Api::db()->from(u"jobs"_s).select(QString::fromLatin1(leftOverColumns));
+        saving.eq(u"status"_s, "draft_requested").eq(u"saving_by"_s, claimName().toStdString());
+        const json savingRows = co_await saving.execute();
+        if (rows.is_array() && savingRows.is_array())
+            rows.insert(rows.end(), savingRows.begin(), savingRows.end());
         const quint64 oldestInFlight = m_claimsInFlight.isEmpty()
             ? std::numeric_limits<quint64>::max()
             : *std::min_element(m_claimsInFlight.begin(), m_claimsInFlight.end());
