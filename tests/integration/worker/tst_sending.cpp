@@ -649,7 +649,7 @@ private Q_SLOTS:
             email({ { "status", "draft_requested" }, { "draft_subject", "Theirs" }, { "saving_by", "Another Mac" } }));
         const QString interrupted = m_h.post(email({ { "status", "draft_requested" },
             { "draft_subject", "Interrupted" },
-            { "saving_by", MacSystem::macName().toStdString() } }));
+            { "saving_by", MacSystem::installId().toStdString() } }));
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < 20000 && text(m_h.job(interrupted), "status") != u"drafted"_s)
