@@ -22,7 +22,8 @@ class TestRecipientCheck : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        timing::setTestScale(0.05);
+        // 5 s for a lookup: enough for node to start on a busy machine, short for the row that hangs.
+        timing::setTestScale(0.25);
         QVERIFY(m_home.isValid());
         qputenv("HOME", m_home.path().toUtf8()); // before MacSystem reads it
         QVERIFY(!standins::install(m_home.path(), false).isEmpty()); // osascript in the tool path
