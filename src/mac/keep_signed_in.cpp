@@ -4,12 +4,10 @@
 #include "backend/errors.h"
 #include "backend/session_store.h"
 #include "core/timing.h"
+#include "mac/private_files.h"
 #include "mac/system.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 
 using namespace Qt::StringLiterals;
 using json = nlohmann::ordered_json;
@@ -409,14 +407,10 @@ void KeepSignedIn::setOwed(const QStringList &keys)
         QFile::remove(path);
         return;
     }
-    QDir().mkpath(QFileInfo(path).absolutePath());
     // The keys are credentials: the file is the user's alone from its first byte.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!privateFiles::makeFolder(MacSystem::supportDir()))
         return;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(keys.join(u'\n').toUtf8() + '\n');
-    file.commit();
+    privateFiles::write(path, keys.join(u'\n').toUtf8() + '\n', privateFiles::ownerOnly);
 }
 
 QCoro::Task<> KeepSignedIn::settleDetached()
