@@ -113,16 +113,17 @@ sends=("$outbox"/*-send.json)
 ((${#sends[@]} == 1)) || harness_fail "the email went ${#sends[@]} times"
 [[ $(sqlite3 "$HOME/Library/Messages/chat.db" 'select count(*) from message') == 1 ]] || harness_fail "the text went twice"
 
-harness_step "unpaired: back to pairing"
-# What unpairing leaves on the backend: the Mac's key withdrawn and its sessions ended.
-harness_sql "update parlevo.mac_keys set withdrawn_at = now();
-    delete from auth.sessions s using parlevo.mac_key_sessions m where s.id = m.session_id" >/dev/null
-harness_stop_parlevo
-harness_start_parlevo "$work" "$harness_log" || harness_fail "Parlevo did not start"
-harness_wait 60 "Parlevo forgetting its key" bash -c '! "$1" read uk.co.kestrune.parlevo parlevo.mac.key 2>/dev/null >&2' \
+harness_step "the phone takes the Mac's key back: back to pairing"
+macs=$(harness_phone --json macs) || harness_fail "the phone could not list the Macs"
+(($(grep -c '"id"' <<<"$macs") == 1)) || harness_fail "the phone lists not one Mac: $macs"
+harness_phone forget-mac "$(harness_json_member id <<<"$macs")" >/dev/null ||
+    harness_fail "the phone could not take the key back"
+# The running Parlevo learns it at its next refresh (its tokens live 31 s) and forgets the key.
+harness_wait 90 "Parlevo forgetting its key" bash -c '! "$1" read uk.co.kestrune.parlevo parlevo.mac.key 2>/dev/null >&2' \
     check "$build/stand-ins/bin/defaults"
 idle=$(harness_dictate "What time is it now?")
 sleep 3
-harness_job_is "$idle" queued || harness_fail "an unpaired Mac took a job"
+harness_job_is "$idle" queued || harness_fail "a withdrawn Mac took a job"
+[[ -z $(harness_phone --json macs) ]] || harness_fail "the phone still lists a Mac"
 
 harness_step "done"
