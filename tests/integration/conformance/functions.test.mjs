@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 import { FunctionsHttpError } from '@supabase/supabase-js';
-import { client, closeAll, eventually, insertJob, newUser, psql, signToken, sleep, watch } from './support.mjs';
+import { client, closeAll, eventually, insertJob, newUser, pairMac, pairStart, psql, signToken, sleep, watch } from './support.mjs';
 
 after(closeAll);
 
@@ -17,23 +17,6 @@ async function failure(error) {
         body = JSON.parse(text);
     } catch {}
     return { status: response.status, body };
-}
-
-async function pairStart(phone) {
-    const { data, error } = await phone.functions.invoke('pair-start', { body: {} });
-    assert.ifError(error);
-    return data;
-}
-
-// A Mac paired with `phone`'s user: signed in through the token hash, holding its key.
-async function pairMac(phone) {
-    const { code } = await pairStart(phone);
-    const mac = client();
-    const { data, error } = await mac.functions.invoke('pair-finish', { body: { code } });
-    assert.ifError(error);
-    const verified = await mac.auth.verifyOtp({ type: 'magiclink', token_hash: data.tokenHash });
-    assert.ifError(verified.error);
-    return { client: mac, key: data.macKey, session: verified.data.session };
 }
 
 async function macSignIn(macKey) {

@@ -58,6 +58,24 @@ export async function signIn(email) {
     return { client: c, session: data.session };
 }
 
+// A pairing code for `phone`'s user, as the phone shows it.
+export async function pairStart(phone) {
+    const { data, error } = await phone.functions.invoke('pair-start', { body: {} });
+    assert.ifError(error);
+    return data;
+}
+
+// A Mac paired with `phone`'s user: signed in through the token hash, holding its key.
+export async function pairMac(phone) {
+    const { code } = await pairStart(phone);
+    const mac = client();
+    const { data, error } = await mac.functions.invoke('pair-finish', { body: { code } });
+    assert.ifError(error);
+    const verified = await mac.auth.verifyOtp({ type: 'magiclink', token_hash: data.tokenHash });
+    assert.ifError(verified.error);
+    return { client: mac, key: data.macKey, session: verified.data.session };
+}
+
 export async function insertJob(c, fields = {}) {
     const { data, error } = await c.from('jobs').insert({ transcript: 'Tell Sam I am late', ...fields }).select().single();
     assert.ifError(error);
