@@ -36,25 +36,42 @@ language sql immutable set search_path = '' as $$
 $$;
 
 -- Who is making the change being recorded, from the request's credentials:
---   {"by": "mac", "mac": {"install": …, "name": …}}  a session that holds a Mac key;
+--   {"by": "mac", "mac": {"install": …, "name": …}}  a session linked to a Mac key (by the Mac's proof
+--                                                    that it holds the key);
 --   {"by": "phone"}                                  any other session of the user;
 --   {"by": "backend"}                                the service role, or no request at all.
--- `p_owner` is the job's `claimed_by`, the best account there is of which Mac holds the job: Macs
--- claim with their name there.
+-- The Mac is the install its key was proved by, named as it last checked in. A Mac that did not say
+-- which install it is counts as the one holding the job (`p_owner`, the job's `claimed_by`); an older
+-- Parlevo claims by its name, which is then all there is to show.
 create function parlevo.job_actor(p_owner text) returns jsonb
 language plpgsql stable security definer set search_path = '' as $$
 declare
     claims jsonb := auth.jwt();
     sid text := claims ->> 'session_id';
+    proved text;
+    acting text;
+    shown text;
 begin
     if coalesce(claims ->> 'role', '') <> 'authenticated' then
         return '{"by": "backend"}';
     end if;
-    if sid ~* '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$'
-       and exists (select from parlevo.mac_key_sessions s where s.session_id = sid::uuid) then
-        return jsonb_build_object('by', 'mac', 'mac', parlevo.without_nulls(jsonb_build_object('name', p_owner)));
+    if sid !~* '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' then
+        return '{"by": "phone"}';
     end if;
-    return '{"by": "phone"}';
+    select k.install into proved
+      from parlevo.mac_key_sessions s join parlevo.mac_keys k on k.id = s.key_id
+     where s.session_id = sid::uuid;
+    if not found then
+        return '{"by": "phone"}';
+    end if;
+    acting := coalesce(proved, p_owner);
+    select i.name into shown from public.mac_installs i
+     where i.user_id = (select auth.uid()) and i.install = acting;
+    if found then
+        return jsonb_build_object('by', 'mac', 'mac', jsonb_build_object('install', acting, 'name', shown));
+    end if;
+    return jsonb_build_object('by', 'mac', 'mac',
+        parlevo.without_nulls(jsonb_build_object('install', proved, 'name', case when proved is null then p_owner end)));
 end
 $$;
 

@@ -6,7 +6,7 @@ import { admin, closeAll, eventually, insertJob, newUser, pairMac, psql, sleep, 
 
 after(closeAll);
 
-const byMac = { by: 'mac', mac: { name: 'Studio' } };
+const byMac = { by: 'mac', mac: { install: 'install-studio', name: 'Studio' } };
 const byPhone = { by: 'phone' };
 
 async function history(c, jobId) {
@@ -23,9 +23,9 @@ async function timeline(c, jobId) {
     return events.map((e) => ({ kind: e.kind, ...e.detail }));
 }
 
-// The Mac's atomic claim, naming the Mac as Parlevo does.
-async function claim(c, want, becomes) {
-    const { data, error } = await c.rpc('claim_next', { want, becomes, mac: 'Studio' });
+// The Mac's atomic claim, naming its install as Parlevo does.
+async function claim(c, want, becomes, mac = 'install-studio') {
+    const { data, error } = await c.rpc('claim_next', { want, becomes, mac });
     assert.ifError(error);
     assert.equal(data.length, 1, `a job to claim from ${want}`);
     return data[0];
@@ -36,10 +36,16 @@ async function update(c, id, fields) {
     assert.ifError(error);
 }
 
-// A signed-in phone, a Mac paired with it (a session that holds a Mac key), and one dictated job.
+async function checkIn(c, install, name) {
+    const { error } = await c.rpc('mac_check_in', { install, name, last_seen: new Date().toISOString(), claude_ok: true, mail_ok: true });
+    assert.ifError(error);
+}
+
+// A signed-in phone, a Mac paired with it that checked in, and one dictated job.
 async function phoneAndMac(fields) {
     const user = await newUser();
-    const paired = await pairMac(user.client);
+    const paired = await pairMac(user.client, 'install-studio');
+    await checkIn(paired.client, 'install-studio', 'Studio');
     const job = await insertJob(user.client, fields);
     return { user, phone: user.client, mac: paired.client, job };
 }
@@ -134,6 +140,30 @@ describe('job history', () => {
             { kind: 'asked', question: 7, tool: 'AskUserQuestion', what: 'Which day?', detail: 'Monday / Friday', questions, ...byMac },
             { kind: 'answered', question: 7, allow: true, answers: { 'Which day?': 'Friday' }, ...byPhone },
         ]);
+    });
+
+    test('who acted: the Mac by the install its key was proved by, as it checked in; else the phone or the backend', async () => {
+        const user = await newUser();
+        const studio = await pairMac(user.client, 'install-studio');
+        const silent = await pairMac(user.client, 'install-silent'); // never checked in
+        const unproved = await pairMac(user.client); // proved its key without saying which install it is
+        await checkIn(studio.client, 'install-studio', 'Studio');
+        await checkIn(unproved.client, 'install-kitchen', 'Kitchen');
+        const cases = [
+            [studio.client, 'install-studio', byMac],
+            [studio.client, 'install-kitchen', byMac],
+            [silent.client, 'install-silent', { by: 'mac', mac: { install: 'install-silent' } }],
+            [unproved.client, 'install-kitchen', { by: 'mac', mac: { install: 'install-kitchen', name: 'Kitchen' } }],
+            [unproved.client, 'Jo’s Mac', { by: 'mac', mac: { name: 'Jo’s Mac' } }], // an older Parlevo, by name
+            [user.client, 'install-studio', byPhone],
+        ];
+        for (const [c, owner, expected] of cases) {
+            const job = await insertJob(user.client);
+            await claim(c, 'queued', 'working', owner);
+            const events = await history(user.client, job.id);
+            const { kind, from, to, ...actor } = events.at(-1).detail;
+            assert.deepEqual(actor, expected, owner);
+        }
     });
 
     test('a write that changes none of it adds nothing; a write by the service is the backend', async () => {
