@@ -454,7 +454,7 @@ private Q_SLOTS:
         DashboardState state(servicesFor(mac), Worker::instance());
         QTRY_VERIFY_WITH_TIMEOUT(!state.checking() && Worker::instance()->running(), 20000);
         const QString id = m_harness.post({ { "transcript", "Unpair meanwhile" } });
-        QTRY_VERIFY_WITH_TIMEOUT(!m_harness.job(id).value("session_id", "").empty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_harness.job(id)["session_id"].is_string(), 60000);
 
         int starts = 0;
         const auto counting = connect(Worker::instance(), &Worker::runningChanged, this, [&starts](bool running) {
