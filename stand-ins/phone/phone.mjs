@@ -30,6 +30,8 @@ const usage = `usage: phone [--json] COMMAND [ARGUMENTS]
   send ID                      send a held draft ("Send it")
   draft ID                     save a held email to Mail's Drafts ("Leave as draft")
   restart-mac                  ask the paired Mac's watchdog to restart the app
+  macs                         the Macs that hold a key to this account
+  forget-mac [ID]              take back the key of the Mac ID (from "macs"), or of every Mac
   jobs                         the newest 20 jobs
   history ID                   a job's history: who did what, and when
   sender ADDRESS NAME          add a send-from address for emails (kept when it is there already)
@@ -278,6 +280,33 @@ async function restartMac() {
     const { error } = await client.functions.invoke('mac-restart', { body: {} });
     if (error) throw await functionFailure(error, 'Could not ask the Mac to restart');
     say('Asked the Mac to restart Parlevo (its watchdog looks within a minute).', { restart: true });
+}
+
+async function macs() {
+    await signedIn();
+    const { data, error } = await client.rpc('list_macs');
+    if (error) throw failed('Could not list the Macs', error);
+    if (asJson) {
+        for (const row of data) console.log(JSON.stringify(row));
+        return;
+    }
+    if (!data.length) {
+        console.log('No Mac holds a key to this account.');
+        return;
+    }
+    for (const row of data) {
+        const seen = row.last_check_in ? `last seen ${new Date(row.last_check_in).toLocaleString()}` : 'not seen yet';
+        const state = row.online ? 'online ' : 'offline';
+        console.log(`${row.id}  ${state}  ${cut(row.name ?? '(name not known yet)', 30).padEnd(30)}  paired ${new Date(row.paired_at).toLocaleString()}, ${seen}`);
+    }
+}
+
+async function forgetMac(id) {
+    await signedIn();
+    const { data, error } = await client.rpc('withdraw_mac_keys', id ? { mac: id } : {});
+    if (error) throw failed('Could not take the key back', error);
+    if (id && data === 0) throw new PhoneError(`No Mac with the key ${id} holds one now; see "phone macs".`);
+    say(`Took back ${data} Mac key${data === 1 ? '' : 's'}; ${data === 1 ? 'that Mac returns' : 'those Macs return'} to pairing.`, { withdrawn: data });
 }
 
 async function jobs() {
@@ -690,6 +719,8 @@ async function main() {
     case 'send': need(1); return moveDraft(args[0], 'send_requested');
     case 'draft': need(1); return moveDraft(args[0], 'draft_requested');
     case 'restart-mac': need(0); return restartMac();
+    case 'macs': need(0); return macs();
+    case 'forget-mac': if (args.length > 0) need(1); return forgetMac(args[0]);
     case 'jobs': need(0); return jobs();
     case 'history': need(1); return history(args[0]);
     case 'sender': need(2); return addSender(...args);

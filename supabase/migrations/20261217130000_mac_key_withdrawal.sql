@@ -265,13 +265,15 @@ $$;
 -- ---- what the phone sees -------------------------------------------------------------------------
 
 -- One row per key that is not withdrawn: its id (for withdraw_mac_keys), the install and name of the
--- Mac that holds it once that Mac has said, when it was paired, its last check-in, and whether that
--- was within the last 90 seconds.
+-- Mac that holds it once that Mac has proven the key and checked in, when it was paired, the install's
+-- last check-in, and whether that was within the last 90 seconds.
 create function public.list_macs()
 returns table (id uuid, install text, name text, paired_at timestamptz, last_check_in timestamptz, online boolean)
 language sql stable security definer set search_path = '' as $$
-    select k.id, k.install, null::text, k.created_at, null::timestamptz, false
+    select k.id, k.install, i.name, k.created_at, i.last_seen,
+           coalesce(i.last_seen > now() - interval '90 seconds', false)
       from parlevo.mac_keys k
+      left join public.mac_installs i on i.user_id = k.user_id and i.install = k.install
      where k.user_id = auth.uid() and k.withdrawn_at is null
      order by k.created_at, k.id
 $$;

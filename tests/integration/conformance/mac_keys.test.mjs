@@ -51,13 +51,18 @@ describe('the phone lists and withdraws Mac keys', () => {
         const second = await pairMac(a.client, 'install-second');
         const theirs = await pairMac(b.client);
 
+        const checkIn = { install: 'install-first', name: 'Studio Mac', claude_ok: true, mail_ok: true };
+        const checkedIn = await first.client.rpc('mac_check_in', { ...checkIn, last_seen: new Date().toISOString() });
+        assert.ifError(checkedIn.error);
+
         const listed = await listMacs(a.client);
         assert.deepEqual(listed.map((m) => m.install), ['install-first', 'install-second']);
         for (const m of listed) {
             assert.equal(typeof m.id, 'string');
             assert.ok(Math.abs(Date.parse(m.paired_at) - Date.now()) < 60_000, m.paired_at);
-            assert.equal(m.online, false);
         }
+        assert.deepEqual(listed.map((m) => [m.name, m.online, m.last_check_in !== null]),
+            [['Studio Mac', true, true], [null, false, false]], 'the name and check-in once the Mac has told them');
         assert.equal((await listMacs(b.client)).length, 1);
         assert.deepEqual((await client().rpc('list_macs')).data ?? [], [], 'nobody signed in lists nothing');
 

@@ -144,6 +144,32 @@ describe('phone stand-in', () => {
         assert.deepEqual((await job(id)).ask_reply, { id: 'q-2', allow: false, always: false });
     });
 
+    test('lists the paired Macs and takes a key back, one or all', async () => {
+        const state = await signedUpPhone();
+        assert.equal(await ok(state, 'macs'), 'No Mac holds a key to this account.');
+        const pair = async () => {
+            const code = JSON.parse(await ok(state, '--json', 'pair')).code;
+            const response = await fetch(`${url}/functions/v1/pair-finish`, {
+                method: 'POST',
+                headers: { apikey: process.env.LOCALBASE_PUBLISHABLE_KEY, 'Content-Type': 'application/json' },
+                body: JSON.stringify({ code }),
+            });
+            assert.equal(response.status, 200);
+        };
+        await pair();
+        await pair();
+        const macs = (await ok(state, '--json', 'macs')).split('\n').map((line) => JSON.parse(line));
+        assert.equal(macs.length, 2);
+        assert.match(await ok(state, 'macs'), new RegExp(`^${macs[0].id}  offline  \\(name not known yet\\)`));
+
+        assert.equal(await ok(state, 'forget-mac', macs[0].id), 'Took back 1 Mac key; that Mac returns to pairing.');
+        const gone = await phone(state, 'forget-mac', macs[0].id);
+        assert.equal(gone.code, 1);
+        assert.match(gone.stderr, /No Mac with the key/);
+        assert.equal(await ok(state, 'forget-mac'), 'Took back 1 Mac key; that Mac returns to pairing.');
+        assert.equal(await ok(state, 'macs'), 'No Mac holds a key to this account.');
+    });
+
     test('watch follows a job live until the status asked for', async () => {
         const state = await signedUpPhone();
         const id = await ok(state, 'dictate', 'What time is it?');
