@@ -79,11 +79,13 @@ question_step "a permission question allowed always" "Make a file again" always 
 grep -rqs 'Bash(touch hello.txt)' "$HOME" --include='settings*.json' || harness_fail "no rule was kept for always"
 
 # choice_step NAME DICTATION ANSWER PHONE_ARGUMENTS...: Claude asks which day, the phone shows the
-# question with its options and answers it with PHONE_ARGUMENTS, and Claude's reply is ANSWER.
+# question with its options and answers it with PHONE_ARGUMENTS, and Claude's reply is ANSWER. The job's
+# id is left in choice_id.
 choice_step() {
     harness_step "$1"
     local id
     id=$(harness_dictate "$2")
+    choice_id=$id
     harness_wait 60 "the question reaching the phone" harness_job_has_question "$id"
     harness_wait 10 "the phone seeing the options" node -e 'const [file, id] = process.argv.slice(1);
         const seen = require("fs").readFileSync(file, "utf8").split("\n").some((line) => {
@@ -99,6 +101,9 @@ choice_step() {
 }
 choice_step "Claude's own question answered with a choice" "Book the dentist" "I asked the dentist for Friday." \
     --choose Friday
+history=$(harness_phone history "$choice_id") || harness_fail "the phone could not read the history"
+grep -q '^[0-9:]\{8\} phone answered “Which day suits you?” Friday$' <<<"$history" ||
+    harness_fail "the history does not show the choice: $history"
 choice_step "Claude's own question allowed by a phone that knows only allow" "Book the dentist again" \
     "Which day suits you? Reply with the day." allow
 
