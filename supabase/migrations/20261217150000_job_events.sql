@@ -10,7 +10,8 @@
 create table public.job_events (
     id bigserial primary key,
     job_id uuid not null references public.jobs (id) on delete cascade,
-    user_id uuid not null references auth.users (id) on delete cascade,
+    -- The job's owner, for row-level security; the job goes with its user, and its events with it.
+    user_id uuid not null,
     at timestamptz not null default now(),
     kind text not null,
     detail jsonb not null default '{}'
@@ -27,9 +28,13 @@ grant select on public.job_events to authenticated, service_role;
 
 alter publication supabase_realtime add table public.job_events;
 
+-- The helpers below run only inside the trigger functions further down, which run as the tables'
+-- owner with an empty search_path; they take both from there rather than setting their own, which
+-- would cost every claim a change of settings (and keep the SQL ones from being inlined).
+
 -- `value` without its members that are null.
 create function parlevo.without_nulls(value jsonb) returns jsonb
-language sql immutable set search_path = '' as $$
+language sql immutable as $$
     select coalesce(jsonb_object_agg(e.key, e.value), '{}'::jsonb)
       from jsonb_each(value) as e
      where e.value <> 'null'::jsonb
@@ -44,7 +49,7 @@ $$;
 -- which install it is counts as the one holding the job (`p_owner`, the job's `claimed_by`); an older
 -- Parlevo claims by its name, which is then all there is to show.
 create function parlevo.job_actor(p_owner text) returns jsonb
-language plpgsql stable security definer set search_path = '' as $$
+language plpgsql stable as $$
 declare
     claims jsonb := auth.jwt();
     sid text := claims ->> 'session_id';
@@ -77,7 +82,7 @@ $$;
 
 -- Cuts `value` to `max` characters, the last being "…".
 create function parlevo.cut_text(value text, max integer) returns text
-language sql immutable set search_path = '' as $$
+language sql immutable as $$
     select case when char_length(value) > max then left(value, max - 1) || '…' else value end
 $$;
 
