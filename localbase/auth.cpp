@@ -342,9 +342,6 @@ HttpResponse verify(const HttpRequest &request, Db &db, const Settings &settings
         const QByteArray userId = rows.value(0, 0);
         QByteArray sessionId;
         const QByteArray refresh = startSession(db, userId, &sessionId);
-        // The backend definition may tie the new session to what issued the token (a Mac key).
-        if (db.exec("select to_regprocedure('parlevo.session_verified(text,uuid)') is not null").value(0, 0) == "t")
-            db.exec("select parlevo.session_verified($1, $2::uuid)", { tokenHash, sessionId });
         return sessionResponse(request, db, settings, userId, sessionId, refresh, "otp");
     });
     // A token used by its holder is gone even when a later step fails; expired rows are cleared here too.
@@ -369,6 +366,36 @@ HttpResponse logout(const HttpRequest &request, Db &db, const Caller &caller)
             db.exec("delete from auth.sessions where user_id::text = $1", { who.userId });
     });
     return HttpResponse{ 204, {}, {} };
+}
+
+// PUT /user: the signed-in user changes their password or metadata. As the hosted auth service does, a
+// new password ends every other session of the user, so that only this one trusts it.
+HttpResponse updateUser(const HttpRequest &request, Db &db, const Caller &caller)
+{
+    const json body = bodyOf(request);
+    return inTransaction(db, [&] {
+        const SignedIn who = requireUser(db, caller);
+        if (body.contains("password")) {
+            const QString password = stringField(body, "password");
+            checkPassword(password);
+            const Rows same = db.exec("select encrypted_password = extensions.crypt($2, encrypted_password) from "
+                                      "auth.users where id::text = $1",
+                { who.userId, password.toUtf8() });
+            if (same.value(0, 0) == "t")
+                throw AuthError{ 422, "same_password", "New password should be different from the old password." };
+            db.exec(R"(update auth.users
+                          set encrypted_password = extensions.crypt($2, extensions.gen_salt('bf', 6)), updated_at = now()
+                        where id::text = $1)",
+                { who.userId, password.toUtf8() });
+            db.exec(
+                "delete from auth.sessions where user_id::text = $1 and id::text <> $2", { who.userId, who.sessionId });
+        }
+        if (body.contains("data") && body["data"].is_object())
+            db.exec(R"(update auth.users set raw_user_meta_data = raw_user_meta_data || $2::jsonb, updated_at = now()
+                        where id::text = $1)",
+                { who.userId, QByteArray::fromStdString(body["data"].dump()) });
+        return ok(userObject(db, who.userId));
+    });
 }
 
 void requireAdmin(const Caller &caller)
@@ -529,6 +556,8 @@ HttpResponse handleAuth(
             const SignedIn who = requireUser(*db, caller);
             return ok(userObject(*db, who.userId));
         }
+        if (subpath == u"/user"_s && method == "PUT")
+            return updateUser(request, *db, caller);
         if (subpath == u"/admin/generate_link"_s && method == "POST") {
             requireAdmin(caller);
             return generateLink(request, *db, settings);

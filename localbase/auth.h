@@ -5,7 +5,8 @@
 #include "http.h"
 
 // The auth service subset under /auth/v1: sign-up, password and refresh-token grants with rotation,
-// one-time token verification, logout, the user, health, and the admin calls the tests use.
+// one-time token verification, logout, the user and its password change, health, and the admin calls
+// the tests use.
 
 //! Answers a request for `/auth/v1` + `subpath`.
 HttpResponse handleAuth(

@@ -15,6 +15,7 @@ namespace {
 struct FunctionError {
     int status;
     std::string message;
+    std::string code = {}; // tells this function's own refusal apart from another of the same status
 };
 
 HttpResponse reply(int status, const json &body)
@@ -85,18 +86,63 @@ json signInWithKey(Db &db, const QByteArray &userId, const QByteArray &keyId)
     return json{ { "tokenHash", tokenHash.toStdString() } };
 }
 
-// Counts an attempt at `name` in a transaction of its own, so that it counts whatever the attempt
-// brings; refuses it (429) past the limit.
-void takeAttempt(Db &db, const HttpRequest &request, const QString &name, int limit)
+// The attempt limits of the functions that take a secret without a session. They count failures
+// only, per caller address: the connection's peer, never a header a client can set.
+class Attempts
 {
-    // localbase listens on 127.0.0.1 only: every caller has that address.
-    const QByteArray bucket = name.toUtf8() + " 127.0.0.1";
-    const bool allowed = as(db, serviceCaller(), request, [&] {
-        return db.exec("select parlevo.take_attempt($1, $2)", { bucket, QByteArray::number(limit) }).value(0, 0) == "t";
-    });
-    if (!allowed)
-        throw FunctionError{ 429, "Too many attempts. Wait a minute, then try again." };
-}
+public:
+    Attempts(Db &db, const HttpRequest &request, const QString &name, int limit)
+        : m_db(db)
+        , m_request(request)
+        , m_bucket(name.toUtf8() + ' ' + request.peer)
+        , m_limit(QByteArray::number(limit))
+    { }
+
+    //! Refuses (429) a caller that has used up its attempts this minute.
+    void refuseIfUsedUp()
+    {
+        const bool used = as(m_db, serviceCaller(), m_request, [&] {
+            return m_db.exec("select parlevo.attempts_used_up($1, $2)", { m_bucket, m_limit }).value(0, 0) == "t";
+        });
+        if (used)
+            throw tooMany();
+    }
+    //! Counts a failure in a transaction of its own, so that it counts whatever the attempt brings;
+    //! false once the caller is past the limit.
+    bool countFailure()
+    {
+        return as(m_db, serviceCaller(), m_request, [&] {
+            return m_db.exec("select parlevo.take_attempt($1, $2)", { m_bucket, m_limit }).value(0, 0) == "t";
+        });
+    }
+    //! The answer to a key that is unknown or withdrawn, once counted: the function's own 404, or 429
+    //! past the limit.
+    FunctionError wrongKey()
+    {
+        if (!countFailure())
+            return tooMany();
+        return FunctionError{ 404, "This Mac key is not known.", "mac_key_unknown" };
+    }
+    //! The body of the request; one that cannot be read counts as a failure.
+    json body()
+    {
+        try {
+            return bodyOf(m_request);
+        } catch (const FunctionError &) {
+            if (!countFailure())
+                throw tooMany();
+            throw;
+        }
+    }
+
+private:
+    static FunctionError tooMany() { return FunctionError{ 429, "Too many attempts. Wait a minute, then try again." }; }
+
+    Db &m_db;
+    const HttpRequest &m_request;
+    QByteArray m_bucket;
+    QByteArray m_limit;
+};
 
 HttpResponse run(const HttpRequest &request, const QString &name, const Caller &caller, Db &db, int attemptLimit)
 {
@@ -110,34 +156,74 @@ HttpResponse run(const HttpRequest &request, const QString &name, const Caller &
         });
     }
     if (name == u"pair-finish"_s && post) {
-        takeAttempt(db, request, name, attemptLimit);
-        const json body = bodyOf(request);
-        return as(db, serviceCaller(), request, [&] {
-            const Rows rows =
-                db.exec("select user_id, key_id, mac_key from parlevo.pair_finish($1)", { stringArg(body, "code") });
-            json out = signInWithKey(db, rows.value(0, 0), rows.value(0, 1));
-            out["macKey"] = rows.value(0, 2).toStdString();
-            return reply(200, out);
-        });
+        // Codes are short: a caller past its attempts is refused before the code is looked at.
+        Attempts attempts(db, request, name, attemptLimit);
+        attempts.refuseIfUsedUp();
+        try {
+            const json body = bodyOf(request);
+            return as(db, serviceCaller(), request, [&] {
+                const Rows rows = db.exec(
+                    "select user_id, key_id, mac_key from parlevo.pair_finish($1)", { stringArg(body, "code") });
+                json out = signInWithKey(db, rows.value(0, 0), rows.value(0, 1));
+                out["macKey"] = rows.value(0, 2).toStdString();
+                return reply(200, out);
+            });
+        } catch (const FunctionError &) {
+            attempts.countFailure();
+            throw;
+        } catch (const DbError &e) {
+            if (!e.connectionLost() && e.sqlstate.startsWith("PT4"))
+                attempts.countFailure();
+            throw;
+        }
     }
     if (name == u"mac-signin"_s && post) {
-        takeAttempt(db, request, name, attemptLimit);
-        const json body = bodyOf(request);
-        return as(db, serviceCaller(), request, [&] {
+        // The key is checked first: only wrong keys count, and a right key is never refused.
+        Attempts attempts(db, request, name, attemptLimit);
+        const json body = attempts.body();
+        const std::optional<json> out = as(db, serviceCaller(), request, [&]() -> std::optional<json> {
             const Rows rows =
                 db.exec("select user_id, key_id from parlevo.mac_signin($1)", { stringArg(body, "macKey") });
-            return reply(200, signInWithKey(db, rows.value(0, 0), rows.value(0, 1)));
+            if (rows.count() == 0)
+                return std::nullopt;
+            return signInWithKey(db, rows.value(0, 0), rows.value(0, 1));
         });
+        if (!out)
+            throw attempts.wrongKey();
+        return reply(200, *out);
     }
-    if (name == u"mac-key"_s && (post || request.method == "DELETE")) {
+    if (name == u"mac-key"_s && request.method == "DELETE") {
+        const json body = bodyOf(request);
+        if (body.contains("macKey")) {
+            // The key itself asks: an unpaired Mac settling a withdrawal it owes, with no session left.
+            Attempts attempts(db, request, name, attemptLimit);
+            const QByteArray withdrawn = as(db, serviceCaller(), request, [&] {
+                return db.exec("select parlevo.withdraw_key_by_itself($1)", { stringArg(body, "macKey") }).value(0, 0);
+            });
+            if (withdrawn.isEmpty())
+                throw attempts.wrongKey();
+            return reply(200, json{ { "withdrawn", withdrawn.toInt() } });
+        }
         requireSession(caller);
         return as(db, caller, request, [&] {
-            if (post) {
-                const Rows rows = db.exec("select mac_key from parlevo.issue_mac_key()");
-                return reply(200, json{ { "macKey", rows.value(0, 0).toStdString() } });
-            }
             const Rows rows = db.exec("select parlevo.withdraw_mac_key()");
             return reply(200, json{ { "withdrawn", rows.value(0, 0).toInt() } });
+        });
+    }
+    if (name == u"mac-key"_s && post) {
+        requireSession(caller);
+        return as(db, caller, request, [&] {
+            const Rows rows = db.exec("select mac_key from parlevo.issue_mac_key()");
+            return reply(200, json{ { "macKey", rows.value(0, 0).toStdString() } });
+        });
+    }
+    if (name == u"mac-link"_s && post) {
+        requireSession(caller);
+        const json body = bodyOf(request);
+        return as(db, caller, request, [&] {
+            db.exec("select parlevo.link_mac_session($1, $2, $3)",
+                { stringArg(body, "macKey"), stringArg(body, "tokenHash"), stringArg(body, "install") });
+            return reply(200, json{ { "linked", true } });
         });
     }
     if (name == u"notify"_s && post) {
@@ -158,16 +244,24 @@ HttpResponse run(const HttpRequest &request, const QString &name, const Caller &
     }
     if (name == u"mac-command"_s && post) {
         // The watchdog sends only the publishable key: the Mac key in the body is what identifies it.
-        const json body = bodyOf(request);
-        return as(db, serviceCaller(), request, [&] {
-            const Rows rows = db.exec("select parlevo.mac_command($1)", { stringArg(body, "macKey") });
-            return reply(200, json{ { "restart", rows.value(0, 0) == "t" } });
+        // An unknown key is answered "no restart", and counts as at mac-signin.
+        Attempts attempts(db, request, name, attemptLimit);
+        const json body = attempts.body();
+        const QByteArray restart = as(db, serviceCaller(), request, [&] {
+            return db.exec("select parlevo.mac_command($1)", { stringArg(body, "macKey") }).value(0, 0);
         });
+        if (restart.isEmpty()) {
+            const FunctionError refusal = attempts.wrongKey();
+            if (refusal.status == 429)
+                throw refusal;
+        }
+        return reply(200, json{ { "restart", restart == "t" } });
     }
     static const QStringList known{ u"pair-start"_s,
         u"pair-finish"_s,
         u"mac-signin"_s,
         u"mac-key"_s,
+        u"mac-link"_s,
         u"notify"_s,
         u"mac-restart"_s,
         u"mac-command"_s };
@@ -195,7 +289,10 @@ HttpResponse handleFunction(const HttpRequest &request,
         auto db = pool.acquire();
         return run(request, name, caller, *db, settings.attemptsPerMinute);
     } catch (const FunctionError &e) {
-        return reply(e.status, json{ { "error", e.message } });
+        json body{ { "error", e.message } };
+        if (!e.code.empty())
+            body["code"] = e.code;
+        return reply(e.status, body);
     } catch (const DbError &e) {
         if (e.connectionLost())
             return reply(503, json{ { "error", "The service is not available. Try again shortly." } });

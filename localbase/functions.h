@@ -11,8 +11,9 @@ class FunctionsRunner;
 // sign-in tokens, and shapes the JSON replies.
 
 struct FunctionSettings {
-    // Attempts per minute and caller at the functions that take a secret without a session
-    // (pair-finish, mac-signin). Every client of localbase is at 127.0.0.1, so tests raise it.
+    // Failed attempts per minute and caller address at the functions that take a secret without a
+    // session (pair-finish, mac-signin, mac-command, mac-key's withdrawal by key). Test clients share
+    // 127.0.0.1, so tests raise it.
     int attemptsPerMinute = 10;
     // When set, the TypeScript functions answer instead of the built-in ones.
     const FunctionsRunner *runner = nullptr;

@@ -17,10 +17,11 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // Headers a hosted project passes on to a function. The caller's address is set by us, never taken
-// from the client.
+// from the client: the connection's peer, in a header of our own that the functions are told to read.
 constexpr const char *forwardedHeaders[] = {
     "authorization", "apikey", "content-type", "accept", "x-client-info", "x-region", "x-supabase-api-version"
 };
+constexpr char callerAddressHeader[] = "x-localbase-caller-address";
 
 HttpResponse unavailable()
 {
@@ -158,6 +159,7 @@ bool FunctionsRunner::start(const Environment &environment, QString *error)
     env.insert(u"SUPABASE_SERVICE_ROLE_KEY"_s, QString::fromUtf8(environment.serviceKey));
     env.insert(u"SUPABASE_DB_URL"_s, environment.databaseUrl);
     env.insert(u"PARLEVO_ATTEMPTS_PER_MINUTE"_s, QString::number(environment.attemptsPerMinute));
+    env.insert(u"PARLEVO_CALLER_ADDRESS_HEADER"_s, QString::fromLatin1(callerAddressHeader));
     m_process.setProcessEnvironment(env);
     m_process.setWorkingDirectory(m_dir);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -221,7 +223,8 @@ HttpResponse FunctionsRunner::forward(const HttpRequest &request, const QString 
         return unavailable();
 
     QByteArray head = request.method + " /" + QUrl::toPercentEncoding(name) + " HTTP/1.1\r\n"
-        + "Host: 127.0.0.1\r\nConnection: close\r\nX-Forwarded-For: 127.0.0.1\r\n";
+        + "Host: 127.0.0.1\r\nConnection: close\r\nX-Forwarded-For: 127.0.0.1\r\n" + callerAddressHeader + ": "
+        + (request.peer.isEmpty() ? QByteArray("unknown") : request.peer) + "\r\n";
     for (const char *header : forwardedHeaders) {
         const QByteArray value = request.header(header);
         if (!value.isEmpty() && !value.contains('\r') && !value.contains('\n'))

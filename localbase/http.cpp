@@ -301,6 +301,7 @@ void HttpServer::dispatch(QTcpSocket *socket, Connection *c)
     QPointer<QTcpSocket> guard(socket);
     HttpRequest request = std::move(c->request);
     c->request = {};
+    request.peer = socket->peerAddress().toString().toUtf8();
     const bool keepAlive = c->keepAlive;
     m_pool.start([this, guard, request = std::move(request), keepAlive] {
         HttpResponse response;

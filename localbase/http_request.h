@@ -16,6 +16,7 @@ struct HttpRequest {
     QList<QPair<QString, QString>> query; // form-decoded, in order
     QHash<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
+    QByteArray peer; // the address of the connection's other end: the caller, as far as we can know
 
     QByteArray header(const QByteArray &lowerName) const { return headers.value(lowerName); }
     QString queryValue(const QString &name) const;

@@ -105,7 +105,7 @@ int main(int argc, char **argv)
         u"dir"_s);
     const QCommandLineOption denoOption(u"deno"_s, u"The Deno program for --functions-dir."_s, u"program"_s, u"deno"_s);
     const QCommandLineOption attemptsOption(
-        u"attempts-per-minute"_s, u"Attempts per minute and caller at pair-finish and mac-signin."_s, u"n"_s, u"10"_s);
+        u"attempts-per-minute"_s, u"Failed attempts per minute and caller address at the functions that take a code or a Mac key."_s, u"n"_s, u"10"_s);
     const QCommandLineOption threadsOption(u"threads"_s, u"Requests answered at once."_s, u"n"_s, u"8"_s);
     parser.addOptions({ portOption,
         dataOption,

@@ -7,6 +7,7 @@
 #include "channel/messenger.h"
 #include "mac/keep_open.h"
 #include "mac/keep_signed_in.h"
+#include "mac/system.h"
 #include "platform/package_info.h"
 #include "ui/home.h"
 #include "ui/ui_types.h"
@@ -73,7 +74,7 @@ namespace {
         }
 
         // 4. The sign-in keeper; a restore it starts runs in the background.
-        auto server = std::make_shared<SupabaseMacKeyServer>(db);
+        auto server = std::make_shared<SupabaseMacKeyServer>(db, MacSystem::installId());
         setKeepSignedIn(co_await KeepSignedIn::start(db->auth(), server, service, db));
         if (!view)
             co_return;

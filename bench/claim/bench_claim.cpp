@@ -1,8 +1,12 @@
-// bench_claim [clients=8] [jobs=10000]
+// bench_claim [clients=8] [jobs=10000] [rounds=2]
 //
 // Starts a private localbase, queues `jobs` jobs for one user, then lets `clients` concurrent HTTP
 // clients claim them through claim_next until none is left. Prints claims per second and the number
 // of jobs claimed more than once (which must be 0).
+//
+// What the job history costs a claim is measured in the same run: rounds alternate between the
+// history's trigger switched off (as before it existed) and on, `rounds` of each, so that a machine
+// whose load changes meanwhile weighs on both alike. The last lines compare the two.
 
 #include "localbase_fixture.h"
 
@@ -12,9 +16,12 @@
 #include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sys/resource.h>
 #include <vector>
 
@@ -55,21 +62,33 @@ struct Client {
     }
 };
 
-} // namespace
-
-int main(int argc, char **argv)
+// Empties the jobs table, so that every round starts alike, and switches the trigger that records a
+// job's changes in its history; as the database's owner.
+bool prepareRound(const LocalbaseFixture &backend, bool history)
 {
-    QCoreApplication app(argc, argv);
-    const int clients = argc > 1 ? std::max(1, atoi(argv[1])) : 8;
-    const int jobs = argc > 2 ? std::max(1, atoi(argv[2])) : 10000;
-
-    LocalbaseFixture backend({ u"--threads"_s, QString::number(std::max(clients, 8)) });
-    if (!backend.isReady()) {
-        std::fprintf(stderr, "%s\n", qPrintable(backend.error()));
-        return 1;
+    QProcess psql;
+    const QString sql = u"truncate public.jobs cascade; alter table public.jobs %1 trigger job_events_changed"_s.arg(
+        history ? u"enable"_s : u"disable"_s);
+    psql.start(u"psql"_s, { backend.databaseUrl(), u"-X"_s, u"-q"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s, sql });
+    if (!psql.waitForFinished(30000) || psql.exitStatus() != QProcess::NormalExit || psql.exitCode() != 0) {
+        std::fprintf(stderr, "could not switch the history: %s\n", psql.readAllStandardError().constData());
+        return false;
     }
-    const json session = backend.signUp(u"bench@example.com"_s, u"password1"_s);
-    const QByteArray token = QByteArray::fromStdString(session["access_token"].get<std::string>());
+    return true;
+}
+
+struct Round {
+    int claimed = 0;
+    int doubles = 0;
+    int left = 0;
+    double seconds = 0;
+    double clientCpu = 0;
+    double perSecond() const { return seconds > 0 ? claimed / seconds : 0; }
+};
+
+// Queues `jobs` jobs and claims them all with `clients` concurrent clients.
+std::optional<Round> claimRound(const LocalbaseFixture &backend, const QByteArray &token, int clients, int jobs)
+{
     for (int done = 0; done < jobs;) {
         json rows = json::array();
         for (int i = 0; i < 2000 && done < jobs; ++i, ++done)
@@ -77,7 +96,7 @@ int main(int argc, char **argv)
         const auto reply = backend.sendAs(token, "POST", u"/rest/v1/jobs"_s, QByteArray::fromStdString(rows.dump()));
         if (reply.status != 201) {
             std::fprintf(stderr, "queueing failed: %d %s\n", reply.status, reply.body.constData());
-            return 1;
+            return std::nullopt;
         }
     }
 
@@ -103,31 +122,67 @@ int main(int argc, char **argv)
         client->next();
     while (running > 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    const double seconds = timer.nsecsElapsed() / 1e9;
+    Round round;
+    round.seconds = timer.nsecsElapsed() / 1e9;
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     const auto cpu = [](const rusage &r) {
         return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
     };
     // The clients share the machine with the server: their own CPU time tells how much of it they took.
-    const double clientCpu = cpu(after) - cpu(before);
-
-    int total = 0;
-    int doubles = 0;
+    round.clientCpu = cpu(after) - cpu(before);
     for (int n : std::as_const(claims)) {
-        total += n;
-        doubles += n - 1;
+        round.claimed += n;
+        round.doubles += n - 1;
     }
-    const auto left = backend.sendAs(token, "GET", u"/rest/v1/jobs?select=id&status=eq.queued"_s).json();
-    std::printf("clients: %d\njobs: %d\nclaimed: %d in %.2f s\nclaims/s: %.0f\ndouble claims: %d\nleft queued: %d\n"
-                "client CPU: %.2f s\n",
-        clients,
-        jobs,
-        total,
-        seconds,
-        total / seconds,
-        doubles,
-        int(left.size()),
-        clientCpu);
-    return doubles == 0 && total == jobs ? 0 : 1;
+    round.left = int(backend.sendAs(token, "GET", u"/rest/v1/jobs?select=id&status=eq.queued"_s).json().size());
+    return round;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int clients = argc > 1 ? std::max(1, atoi(argv[1])) : 8;
+    const int jobs = argc > 2 ? std::max(1, atoi(argv[2])) : 10000;
+    const int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 2;
+
+    LocalbaseFixture backend({ u"--threads"_s, QString::number(std::max(clients, 8)) });
+    if (!backend.isReady()) {
+        std::fprintf(stderr, "%s\n", qPrintable(backend.error()));
+        return 1;
+    }
+    const json session = backend.signUp(u"bench@example.com"_s, u"password1"_s);
+    const QByteArray token = QByteArray::fromStdString(session["access_token"].get<std::string>());
+
+    std::printf("clients: %d\njobs per round: %d\n", clients, jobs);
+    bool sound = true;
+    double total[2] = { 0, 0 };
+    for (int i = 0; i < 2 * rounds; ++i) {
+        const bool history = i % 2 == 1;
+        if (!prepareRound(backend, history))
+            return 1;
+        const auto round = claimRound(backend, token, clients, jobs);
+        if (!round)
+            return 1;
+        std::printf("history %s: claimed %d in %.2f s, %.0f claims/s, double claims %d, left queued %d, "
+                    "client CPU %.2f s\n",
+            history ? "on " : "off",
+            round->claimed,
+            round->seconds,
+            round->perSecond(),
+            round->doubles,
+            round->left,
+            round->clientCpu);
+        total[history] += round->perSecond();
+        sound = sound && round->doubles == 0 && round->claimed == jobs && round->left == 0;
+    }
+    const double off = total[0] / rounds;
+    const double on = total[1] / rounds;
+    std::printf("claims/s without history: %.0f\nclaims/s with history: %.0f\nchange: %+.1f %%\n",
+        off,
+        on,
+        off > 0 ? (on - off) / off * 100 : 0.0);
+    return sound ? 0 : 1;
 }

@@ -27,7 +27,7 @@ std::optional<QString> textAt(const json &reply, const char *key)
 
 } // namespace
 
-QCoro::Task<> Api::pairFinish(QString code, SaveMacKey saveKey)
+QCoro::Task<> Api::pairFinish(QString code, SaveMacKey saveKey, SignInWithToken signIn)
 {
     SupabaseClient *client = db();
     QPointer<SupabaseClient> guard(client);
@@ -55,5 +55,8 @@ QCoro::Task<> Api::pairFinish(QString code, SaveMacKey saveKey)
     }
     if (!guard)
         throw UserError(pairingFailed);
-    co_await client->auth()->verifyOtp(*tokenHash, u"magiclink"_s);
+    if (signIn)
+        co_await signIn(*tokenHash);
+    else
+        co_await client->auth()->verifyOtp(*tokenHash, u"magiclink"_s);
 }

@@ -4,6 +4,10 @@
 #include "backend/errors.h"
 #include "backend/session_store.h"
 #include "core/timing.h"
+#include "mac/private_files.h"
+#include "mac/system.h"
+
+#include <QFile>
 
 using namespace Qt::StringLiterals;
 using json = nlohmann::ordered_json;
@@ -37,27 +41,50 @@ QCoro::Task<> saveKeyThroughKeeper(QString macKey)
         co_await keeper->saveKey(macKey);
 }
 
+QCoro::Task<> signInThroughKeeper(QString tokenHash)
+{
+    if (KeepSignedIn *keeper = keepSignedIn())
+        co_await keeper->signInWith(tokenHash, MacProof{ MacProof::Token, tokenHash });
+    else if (SupabaseClient *client = SupabaseClient::instance())
+        co_await client->auth()->verifyOtp(tokenHash, u"magiclink"_s);
+}
+
 // ---- the backend's key functions ---------------------------------------------------------------------
 
-SupabaseMacKeyServer::SupabaseMacKeyServer(SupabaseClient *client)
+SupabaseMacKeyServer::SupabaseMacKeyServer(SupabaseClient *client, QString install)
     : m_client(client)
+    , m_install(std::move(install))
 { }
 
-QCoro::Task<std::optional<QString>> SupabaseMacKeyServer::signIn(QString macKey)
+bool SupabaseMacKeyServer::isUnknownKey(const FunctionError &error)
+{
+    // The key functions say so in their JSON body; a 404 without it (a function that is not deployed
+    // yet, or being deployed again) is an outage like any other.
+    const json &body = error.details;
+    return error.status == 404 && body.is_object() && body.contains("code") && body["code"] == "mac_key_unknown";
+}
+
+QCoro::Task<std::optional<json>> SupabaseMacKeyServer::callWithKey(QString name, QString macKey, QByteArray method)
 {
     if (!m_client)
         throw BackendError(u"The backend client is closed."_s);
     json body = json::object();
     body["macKey"] = macKey.toStdString();
-    json reply;
     try {
-        reply = co_await m_client->functions().invoke(u"mac-signin"_s, body);
+        co_return co_await m_client->functions().invoke(name, body, method);
     } catch (const FunctionError &e) {
-        if (e.status != 404)
+        if (!isUnknownKey(e))
             throw;
-        co_return std::nullopt;
     }
-    co_return textAt(reply, "tokenHash");
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> SupabaseMacKeyServer::signIn(QString macKey)
+{
+    const std::optional<json> reply = co_await callWithKey(u"mac-signin"_s, macKey, "POST");
+    if (!reply)
+        co_return std::nullopt;
+    co_return textAt(*reply, "tokenHash");
 }
 
 QCoro::Task<QString> SupabaseMacKeyServer::issue()
@@ -68,11 +95,24 @@ QCoro::Task<QString> SupabaseMacKeyServer::issue()
     co_return textAt(reply, "macKey");
 }
 
-QCoro::Task<> SupabaseMacKeyServer::forget()
+QCoro::Task<> SupabaseMacKeyServer::link(MacProof proof)
 {
     if (!m_client)
         throw BackendError(u"The backend client is closed."_s);
-    co_await m_client->functions().invoke(u"mac-key"_s, nullptr, "DELETE");
+    json body = json::object();
+    body[proof.kind == MacProof::Key ? "macKey" : "tokenHash"] = proof.secret.toStdString();
+    if (!m_install.isEmpty())
+        body["install"] = m_install.toStdString();
+    co_await m_client->functions().invoke(u"mac-link"_s, body);
+}
+
+QCoro::Task<bool> SupabaseMacKeyServer::withdraw(QString macKey)
+{
+    const std::optional<json> reply = co_await callWithKey(u"mac-key"_s, macKey, "DELETE");
+    if (!reply)
+        co_return true; // withdrawn already
+    const json &count = reply->is_object() && reply->contains("withdrawn") ? (*reply)["withdrawn"] : json();
+    co_return count.is_number_integer() && count.get<int>() >= 1;
 }
 
 // ---- the keeper ----------------------------------------------------------------------------------------
@@ -84,7 +124,7 @@ KeepSignedIn::KeepSignedIn(Auth *auth, std::shared_ptr<MacKeyServer> server, QSt
     , m_server(std::move(server))
 {
     m_retryTimer.setSingleShot(true);
-    connect(&m_retryTimer, &QTimer::timeout, this, &KeepSignedIn::restoreInBackground);
+    connect(&m_retryTimer, &QTimer::timeout, this, &KeepSignedIn::retry);
 }
 
 QCoro::Task<KeepSignedIn *> KeepSignedIn::start(
@@ -106,6 +146,11 @@ QCoro::Task<KeepSignedIn *> KeepSignedIn::start(
     keeper->remember(current);
     if (!current)
         keeper->restoreInBackground();
+    else if (keeper->m_macKey)
+        // A session from before the backend linked sessions by proof may be unlinked: prove it again.
+        keeper->linkDetached(MacProof{ MacProof::Key, *keeper->m_macKey });
+    if (!keeper->owedWithdrawals().isEmpty())
+        keeper->settleDetached();
     co_return keeper;
 }
 
@@ -143,6 +188,13 @@ void KeepSignedIn::removeMacKey()
 {
     m_macKey.reset();
     m_preferences.remove(QString::fromLatin1(macKeyKey));
+}
+
+void KeepSignedIn::retry()
+{
+    if (!owedWithdrawals().isEmpty())
+        settleDetached();
+    restoreInBackground();
 }
 
 void KeepSignedIn::restoreInBackground()
@@ -209,15 +261,15 @@ QCoro::Task<bool> KeepSignedIn::restore()
                 if (!self)
                     co_return false;
                 if (!tokenHash) {
-                    // The backend no longer knows the key: only pairing again helps. A newer key that
-                    // came meanwhile stays.
+                    // The backend says it no longer knows the key: only pairing again helps. A newer
+                    // key that came meanwhile stays.
                     if (m_macKey == key)
                         removeMacKey();
                     next = Next::Stop;
                 } else if (signOuts != m_userSignOuts || !m_auth) {
                     next = Next::Stop; // the user signed out meanwhile: this sign-in is no longer wanted
                 } else {
-                    co_await m_auth->verifyOtp(*tokenHash, u"magiclink"_s);
+                    co_await signInWith(*tokenHash, MacProof{ MacProof::Key, key });
                     if (!self)
                         co_return false;
                     next = Next::Done;
@@ -251,8 +303,9 @@ void KeepSignedIn::remember(const std::optional<Session> &session)
 
 QCoro::Task<> KeepSignedIn::ensureKey()
 {
-    // Detached from remember(): catches everything and guards `this` after its wait.
-    if (m_macKey || m_ensuringKey)
+    // Detached from remember(): catches everything and guards `this` after its wait. While a new
+    // session is being linked to its key the backend would refuse it a key: signInWith asks afterwards.
+    if (m_macKey || m_ensuringKey || m_linking)
         co_return;
     m_ensuringKey = true;
     QPointer<KeepSignedIn> self(this);
@@ -273,8 +326,12 @@ QCoro::Task<> KeepSignedIn::ensureKey()
 void KeepSignedIn::onChange(const AuthEvent &event)
 {
     if (event.session) {
+        // The retry is no longer needed for a sign-in; withdrawals still owed are tried now instead.
+        const bool retrying = m_retryTimer.isActive();
         m_retryTimer.stop();
         remember(event.session);
+        if (retrying && !owedWithdrawals().isEmpty())
+            settleDetached();
         return;
     }
     if (event.kind != AuthEventKind::SignedOut)
@@ -295,16 +352,112 @@ QCoro::Task<> KeepSignedIn::saveKey(QString macKey)
     co_return;
 }
 
-QCoro::Task<> KeepSignedIn::unpair()
+QCoro::Task<> KeepSignedIn::signInWith(QString tokenHash, MacProof proof)
 {
     QPointer<KeepSignedIn> self(this);
+    m_linking = true;
     try {
-        co_await m_server->forget();
+        co_await m_auth->verifyOtp(tokenHash, u"magiclink"_s);
     } catch (...) {
-        // The backend could not be told; the Mac forgets its key and signs out all the same.
+        if (self)
+            m_linking = false;
+        throw;
     }
     if (!self)
         co_return;
+    try {
+        co_await m_server->link(proof);
+    } catch (...) {
+        // Unlinked, the session still works; the next start proves the key again.
+    }
+    if (!self)
+        co_return;
+    m_linking = false;
+    ensureKey();
+}
+
+QCoro::Task<> KeepSignedIn::linkDetached(MacProof proof)
+{
+    QPointer<KeepSignedIn> self(this);
+    m_linking = true;
+    try {
+        co_await m_server->link(proof);
+    } catch (...) { }
+    if (self)
+        m_linking = false;
+}
+
+QString KeepSignedIn::owedFile()
+{
+    return MacSystem::supportDir() + u"/withdrawals-owed"_s;
+}
+
+QStringList KeepSignedIn::owedWithdrawals() const
+{
+    QFile file(owedFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+void KeepSignedIn::setOwed(const QStringList &keys)
+{
+    const QString path = owedFile();
+    if (keys.isEmpty()) {
+        QFile::remove(path);
+        return;
+    }
+    // The keys are credentials: the file is the user's alone from its first byte.
+    if (!privateFiles::makeFolder(MacSystem::supportDir()))
+        return;
+    privateFiles::write(path, keys.join(u'\n').toUtf8() + '\n', privateFiles::ownerOnly);
+}
+
+QCoro::Task<> KeepSignedIn::settleDetached()
+{
+    // Detached: settleOwed() catches what it must; nothing else may escape here.
+    try {
+        co_await settleOwed();
+    } catch (...) { }
+}
+
+QCoro::Task<> KeepSignedIn::settleOwed()
+{
+    if (m_settling)
+        co_return;
+    m_settling = true;
+    QPointer<KeepSignedIn> self(this);
+    bool failed = false;
+    for (const QString &key : owedWithdrawals()) {
+        bool done = false;
+        try {
+            done = co_await m_server->withdraw(key);
+        } catch (...) { }
+        if (!self)
+            co_return;
+        if (done) {
+            QStringList owed = owedWithdrawals();
+            owed.removeAll(key);
+            setOwed(owed);
+        } else {
+            failed = true;
+        }
+    }
+    m_settling = false;
+    if (failed)
+        later();
+}
+
+QCoro::Task<> KeepSignedIn::unpair()
+{
+    QPointer<KeepSignedIn> self(this);
+    // The withdrawal is owed before anything is forgotten, so that no failure can lose it.
+    if (m_macKey) {
+        QStringList owed = owedWithdrawals();
+        if (!owed.contains(*m_macKey))
+            owed << *m_macKey;
+        setOwed(owed);
+    }
     removeMacKey();
     if (m_auth) {
         try {
@@ -315,4 +468,7 @@ QCoro::Task<> KeepSignedIn::unpair()
     if (!self)
         co_return;
     co_await m_copy->flush();
+    if (!self)
+        co_return;
+    co_await settleOwed();
 }

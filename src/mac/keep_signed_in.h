@@ -12,8 +12,17 @@
 #include <memory>
 #include <optional>
 
+class FunctionError;
 class SessionStore;
 class SupabaseClient;
+
+// What proves which key a new session belongs to: the key itself, or straight after pairing the
+// sign-in token the backend gave with it.
+struct MacProof {
+    enum Kind { Key, Token };
+    Kind kind;
+    QString secret;
+};
 
 // Where the Mac gets its sign-ins from when it has lost its session: the backend, which knows each
 // Mac's key.
@@ -21,25 +30,39 @@ class MacKeyServer
 {
 public:
     virtual ~MacKeyServer() = default;
-    //! A one-time sign-in token hash for the key's user, or nothing when the backend does not know the key.
+    //! A one-time sign-in token hash for the key's user, or nothing when the backend answers that it
+    //! does not know the key. Every other failure is raised (a platform's 404 included).
     virtual QCoro::Task<std::optional<QString>> signIn(QString macKey) = 0;
     //! A new key for this Mac, for the signed-in user.
     virtual QCoro::Task<QString> issue() = 0;
-    //! Withdraws this Mac's key (the key of the current session) at the backend.
-    virtual QCoro::Task<> forget() = 0;
+    //! Links the current session to the Mac's key, proven by `proof`.
+    virtual QCoro::Task<> link(MacProof proof) = 0;
+    //! Withdraws `macKey`, the key itself asking. True when the backend confirms it: withdrawn now, or
+    //! unknown already. Failures are raised.
+    virtual QCoro::Task<bool> withdraw(QString macKey) = 0;
 };
 
-// The backend's `mac-signin` and `mac-key` functions, called through `client`, which must outlive it.
+// The backend's `mac-signin`, `mac-key` and `mac-link` functions, called through `client`, which must
+// outlive it. `install` names this install of the app to the backend when a session is linked.
 class SupabaseMacKeyServer : public MacKeyServer
 {
 public:
-    explicit SupabaseMacKeyServer(SupabaseClient *client);
+    explicit SupabaseMacKeyServer(SupabaseClient *client, QString install = {});
     QCoro::Task<std::optional<QString>> signIn(QString macKey) override;
     QCoro::Task<QString> issue() override;
-    QCoro::Task<> forget() override;
+    QCoro::Task<> link(MacProof proof) override;
+    QCoro::Task<bool> withdraw(QString macKey) override;
+
+    //! Whether `error` is the key functions' own answer that the key is unknown or withdrawn, as
+    //! opposed to any other 404 (a function not deployed) or failure.
+    static bool isUnknownKey(const FunctionError &error);
 
 private:
+    //! Calls function `name` with {"macKey": macKey}; nothing when the backend does not know the key.
+    QCoro::Task<std::optional<nlohmann::ordered_json>> callWithKey(QString name, QString macKey, QByteArray method);
+
     QPointer<SupabaseClient> m_client;
+    QString m_install;
 };
 
 // Keeps the unattended Mac signed in. On top of the backend client's own stored, self-refreshing
@@ -69,9 +92,20 @@ public:
     QCoro::Task<bool> restore();
     //! Stores the Mac key pairing received.
     QCoro::Task<> saveKey(QString macKey);
-    //! Withdraws the key at the backend (failures ignored), forgets it, and signs out as the user
-    //! would; completes when the Mac is signed out and holds neither key nor copy.
+    //! Turns `tokenHash` into a session and links it to the Mac's key with `proof` (a failed link is
+    //! tried again at the next start); asks for a key afterwards when the Mac has none.
+    QCoro::Task<> signInWith(QString tokenHash, MacProof proof);
+    //! Forgets the key and signs out as the user would, at once; then withdraws the key at the
+    //! backend. Until the backend confirms that, the withdrawal stays owed on disk and is tried again
+    //! at start and at every retry. Completes when the Mac is signed out, holds neither key nor copy,
+    //! and the first attempt at the withdrawal is over.
     QCoro::Task<> unpair();
+    //! Tries every owed withdrawal once; one that fails is tried again at the next retry.
+    QCoro::Task<> settleOwed();
+    //! The keys whose withdrawal is owed, as kept on disk.
+    QStringList owedWithdrawals() const;
+    //! Where the owed withdrawals are kept (readable by the user alone).
+    static QString owedFile();
 
     std::optional<QString> macKey() const { return m_macKey; }
     std::optional<QString> sessionCopy() const;
@@ -84,8 +118,12 @@ private:
     void remember(const std::optional<Session> &session);
     QCoro::Task<> ensureKey();
     void onChange(const AuthEvent &event);
+    void retry();
     void restoreInBackground();
     QCoro::Task<> restoreDetached();
+    QCoro::Task<> linkDetached(MacProof proof);
+    QCoro::Task<> settleDetached();
+    void setOwed(const QStringList &keys);
     QCoro::Task<> moveCopyOutOfPreferences();
 
     void setMacKey(const QString &key);
@@ -99,6 +137,8 @@ private:
     QTimer m_retryTimer;
     bool m_restoring = false;
     bool m_ensuringKey = false;
+    bool m_linking = false; // a new session is not linked to its key yet: no key is asked for meanwhile
+    bool m_settling = false;
     quint64 m_userSignOuts = 0; // a restore that began before one of these must not sign in
 };
 
@@ -108,3 +148,6 @@ void setKeepSignedIn(KeepSignedIn *keeper);
 
 //! Pairing's hand-over of the Mac key: saves it through the process's keeper (dropped without one).
 QCoro::Task<> saveKeyThroughKeeper(QString macKey);
+//! Pairing's sign-in: through the process's keeper, which then proves the key with `tokenHash`;
+//! without a keeper, through the process's backend client alone.
+QCoro::Task<> signInThroughKeeper(QString tokenHash);

@@ -66,7 +66,7 @@ QCoro::Task<> PairScreenState::pairing(QString code)
     QPointer<PairScreenState> self(this);
     QString failure;
     try {
-        co_await Api::pairFinish(code, saveKeyThroughKeeper);
+        co_await Api::pairFinish(code, saveKeyThroughKeeper, signInThroughKeeper);
     } catch (const std::exception &e) {
         failure = errorText(e);
         if (failure.isEmpty()) // a failure must show, and an empty message would not

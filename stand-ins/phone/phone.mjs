@@ -20,8 +20,9 @@ const usage = `usage: phone [--json] COMMAND [ARGUMENTS]
   pair                         get a one-time code to type into the Mac's pairing screen
   dictate TEXT [--follows ID | --revises ID]
                                post a dictation as a queued job and print its id
-  watch [ID] [--until STATUS[,STATUS...]] [--timeout SECONDS] [--no-prompt]
-                               follow jobs live; asks about open questions and held drafts
+  watch [ID] [--until STATUS[,STATUS...]] [--timeout SECONDS] [--no-prompt] [--history]
+                               follow jobs live; asks about open questions and held drafts;
+                               --history shows the jobs' history as it is made instead
   answer ID allow|always|deny  answer a job's open permission question (deny also refuses Claude's own)
   answer ID (--choose LABEL | --other TEXT)...
                                answer Claude's own question: for each of its questions in order, an
@@ -29,7 +30,10 @@ const usage = `usage: phone [--json] COMMAND [ARGUMENTS]
   send ID                      send a held draft ("Send it")
   draft ID                     save a held email to Mail's Drafts ("Leave as draft")
   restart-mac                  ask the paired Mac's watchdog to restart the app
+  macs                         the Macs that hold a key to this account
+  forget-mac [ID]              take back the key of the Mac ID (from "macs"), or of every Mac
   jobs                         the newest 20 jobs
+  history ID                   a job's history: who did what, and when
   sender ADDRESS NAME          add a send-from address for emails (kept when it is there already)
 
 --json prints one JSON value per line instead of plain lines.`;
@@ -278,6 +282,33 @@ async function restartMac() {
     say('Asked the Mac to restart Parlevo (its watchdog looks within a minute).', { restart: true });
 }
 
+async function macs() {
+    await signedIn();
+    const { data, error } = await client.rpc('list_macs');
+    if (error) throw failed('Could not list the Macs', error);
+    if (asJson) {
+        for (const row of data) console.log(JSON.stringify(row));
+        return;
+    }
+    if (!data.length) {
+        console.log('No Mac holds a key to this account.');
+        return;
+    }
+    for (const row of data) {
+        const seen = row.last_check_in ? `last seen ${new Date(row.last_check_in).toLocaleString()}` : 'not seen yet';
+        const state = row.online ? 'online ' : 'offline';
+        console.log(`${row.id}  ${state}  ${cut(row.name ?? '(name not known yet)', 30).padEnd(30)}  paired ${new Date(row.paired_at).toLocaleString()}, ${seen}`);
+    }
+}
+
+async function forgetMac(id) {
+    await signedIn();
+    const { data, error } = await client.rpc('withdraw_mac_keys', id ? { mac: id } : {});
+    if (error) throw failed('Could not take the key back', error);
+    if (id && data === 0) throw new PhoneError(`No Mac with the key ${id} holds one now; see "phone macs".`);
+    say(`Took back ${data} Mac key${data === 1 ? '' : 's'}; ${data === 1 ? 'that Mac returns' : 'those Macs return'} to pairing.`, { withdrawn: data });
+}
+
 async function jobs() {
     await signedIn();
     const { data, error } = await client
@@ -314,6 +345,108 @@ async function addSender(address, name) {
     const { error } = await client.from('senders').insert({ address, name });
     if (error) throw failed('Could not add the send-from address', error);
     say(`Added ${address} as a send-from address.`, { address, added: true });
+}
+
+// ---- history ----------------------------------------------------------------------------------
+
+function whoActed(detail) {
+    if (detail.by === 'mac') return detail.mac?.name ? `Mac (${detail.mac.name})` : 'Mac';
+    if (detail.by === 'phone') return 'phone';
+    return 'the backend';
+}
+
+function list(values) {
+    return Array.isArray(values) ? values.join(', ') : String(values ?? '');
+}
+
+function describeDraft(draft) {
+    const parts = [`${draft.kind === 'email' ? 'an email' : draft.kind === 'text' ? 'a text' : 'a draft'}`];
+    if (draft.from) parts.push(`from ${draft.from}`);
+    if (draft.to?.length) parts.push(`to ${list(draft.to)}`);
+    if (draft.cc?.length) parts.push(`cc ${list(draft.cc)}`);
+    if (draft.subject) parts.push(`“${cut(draft.subject)}”`);
+    return parts.join(' ');
+}
+
+function describeStatus(detail) {
+    const draft = detail.draft ? describeDraft(detail.draft) : null;
+    const reason = detail.error ? `: ${detail.error}` : '';
+    switch (detail.to) {
+    case 'working': return 'started on it';
+    case 'answered': return 'answered';
+    case 'drafted': return draft ? `drafted ${draft}${reason}` : `put it back on the phone as a draft${reason}`;
+    case 'send_requested':
+        if (draft) return `drafted ${draft} and sent it on for sending`;
+        return detail.by === 'phone' ? 'asked to send it' : 'sent it on for sending';
+    case 'draft_requested': return "asked to save it to Mail's Drafts";
+    case 'sending': return 'started sending it';
+    case 'sent': {
+        const recipients = detail.recipients ?? {};
+        return `sent to ${list(recipients.to)}${recipients.cc?.length ? `, cc ${list(recipients.cc)}` : ''}`;
+    }
+    case 'in_mail_drafts': return "saved it to Mail's Drafts";
+    case 'discarded': return 'set it aside for the draft that revised it';
+    case 'failed': return `marked it failed${reason}`;
+    default: return `moved it from ${detail.from} to ${detail.to}${reason}`;
+    }
+}
+
+// What a question was about, in a few words.
+function questionLabel(asked) {
+    if (!asked) return 'the question';
+    return `${asked.tool ?? 'a tool'}${asked.what ? ` — ${cut(asked.what, 80)}` : ''}`;
+}
+
+// One event as the person reads it: "phone allowed Bash — Remove the build folder". `asked` maps
+// question ids to the questions met so far, so that an answer can say what it answered.
+function eventText(event, asked) {
+    const detail = event.detail ?? {};
+    let what;
+    switch (event.kind) {
+    case 'dictated':
+        what = `dictated “${cut(detail.transcript)}”`;
+        if (detail.follows) what += ` (continuing ${String(detail.follows).slice(0, 8)})`;
+        if (detail.revises) what += ` (changing ${String(detail.revises).slice(0, 8)})`;
+        break;
+    case 'status':
+        what = describeStatus(detail);
+        break;
+    case 'asked':
+        asked.set(String(detail.question), detail);
+        what = Array.isArray(detail.questions)
+            ? `asked: ${detail.questions.map((q) => `${q.question} (${(q.options ?? []).map((o) => o.label).join(' / ')})`).join('; ')}`
+            : `asked to use ${questionLabel(detail)}${detail.detail ? `: ${cut(detail.detail, 80)}` : ''}`;
+        break;
+    case 'answered': {
+        const label = questionLabel(asked.get(String(detail.question)));
+        if (detail.answers && typeof detail.answers === 'object')
+            what = `answered ${Object.entries(detail.answers).map(([q, a]) => `“${q}” ${a}`).join('; ')}`;
+        else if (detail.allow === true) what = `${detail.always === true ? 'always allowed' : 'allowed'} ${label}`;
+        else what = `denied ${label}`;
+        break;
+    }
+    default:
+        what = event.kind;
+    }
+    return `${whoActed(detail)} ${what}`;
+}
+
+async function jobHistory(id) {
+    const { data, error } = await client.from('job_events').select('*').eq('job_id', id).order('id');
+    if (error) throw failed(`Could not read the history of job ${id}`, error);
+    return data;
+}
+
+async function history(id) {
+    await signedIn();
+    await jobRow(id, 'id');
+    const events = await jobHistory(id);
+    if (asJson) {
+        for (const event of events) console.log(JSON.stringify(event));
+        return;
+    }
+    const asked = new Map();
+    for (const event of events) console.log(`${clock(new Date(event.at))} ${eventText(event, asked)}`);
 }
 
 // ---- watching ----------------------------------------------------------------------------------
@@ -405,7 +538,7 @@ async function watch(id, options) {
     });
 
     const show = (row) => {
-        const lines = changes(known.get(row.id), row);
+        const lines = options.history ? [] : changes(known.get(row.id), row);
         known.set(row.id, row);
         if (asJson) {
             if (lines.length) console.log(JSON.stringify({ at: new Date().toISOString(), job: row }));
@@ -460,7 +593,24 @@ async function watch(id, options) {
         }
     };
 
+    // With --history, the jobs' events instead of the changes of their rows, each once.
+    const asked = new Map();
+    const printed = new Set();
+    const showEvent = (event) => {
+        if (printed.has(event.id)) return;
+        printed.add(event.id);
+        if (asJson) console.log(JSON.stringify({ event }));
+        else console.log(`${clock(new Date(event.at))}  ${String(event.job_id).slice(0, 8)}  ${eventText(event, asked)}`);
+    };
+
     const reread = async () => {
+        if (options.history && id) {
+            try {
+                for (const event of await jobHistory(id)) showEvent(event);
+            } catch (error) {
+                console.error(`phone: ${error.message}`);
+            }
+        }
         let query = client.from('jobs').select('*');
         query = id ? query.eq('id', id) : query.order('created_at', { ascending: false }).limit(20);
         const { data, error } = await query;
@@ -474,11 +624,16 @@ async function watch(id, options) {
 
     // Subscribe first, then read: a change made in between is seen twice rather than never.
     const filter = id ? { filter: `id=eq.${id}` } : {};
-    const channel = client
-        .channel(`phone-${process.pid}`)
+    let channel = client.channel(`phone-${process.pid}`);
+    if (options.history) {
+        const ofJob = id ? { filter: `job_id=eq.${id}` } : {};
+        channel = channel.on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'job_events', ...ofJob }, (payload) =>
+            showEvent(payload.new));
+    }
+    channel = channel
         .on('postgres_changes', { event: '*', schema: 'public', table: 'jobs', ...filter }, (payload) => {
             if (payload.eventType === 'DELETE') {
-                if (!asJson) console.log(`${clock()}  ${String(payload.old.id).slice(0, 8)}  deleted`);
+                if (!asJson && !options.history) console.log(`${clock()}  ${String(payload.old.id).slice(0, 8)}  deleted`);
                 known.delete(payload.old.id);
                 return;
             }
@@ -515,7 +670,7 @@ async function watch(id, options) {
 
 function parse(argv) {
     const positional = [];
-    const options = { until: [], timeout: 0, noPrompt: false, picks: [] };
+    const options = { until: [], timeout: 0, noPrompt: false, history: false, picks: [] };
     for (let i = 0; i < argv.length; i++) {
         const arg = argv[i];
         const value = () => {
@@ -528,6 +683,7 @@ function parse(argv) {
         else if (arg === '--until') options.until = value().split(',').filter(Boolean);
         else if (arg === '--timeout') options.timeout = Number(value());
         else if (arg === '--no-prompt') options.noPrompt = true;
+        else if (arg === '--history') options.history = true;
         else if (arg === '--choose') options.picks.push({ choose: value() });
         else if (arg === '--other') options.picks.push({ other: value() });
         else if (arg === '-h' || arg === '--help') positional.unshift('help');
@@ -563,7 +719,10 @@ async function main() {
     case 'send': need(1); return moveDraft(args[0], 'send_requested');
     case 'draft': need(1); return moveDraft(args[0], 'draft_requested');
     case 'restart-mac': need(0); return restartMac();
+    case 'macs': need(0); return macs();
+    case 'forget-mac': if (args.length > 0) need(1); return forgetMac(args[0]);
     case 'jobs': need(0); return jobs();
+    case 'history': need(1); return history(args[0]);
     case 'sender': need(2); return addSender(...args);
     case 'help': console.log(usage); return 0;
     default:

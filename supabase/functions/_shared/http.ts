@@ -1,8 +1,9 @@
 // Requests and replies: every function answers JSON, and a refusal is {"error": <sentence>}.
 
-// A refusal with the status and sentence the caller gets.
+// A refusal with the status and sentence the caller gets, and a `code` where the caller must tell
+// this refusal apart from another of the same status.
 export class Refusal extends Error {
-    constructor(readonly status: number, message: string) {
+    constructor(readonly status: number, message: string, readonly code?: string) {
         super(message);
     }
 }
@@ -75,7 +76,9 @@ export function serveFunction(
             if (!handler) throw new Refusal(405, 'Method not allowed');
             return await handler(request);
         } catch (e) {
-            if (e instanceof Refusal) return reply(e.status, { error: e.message });
+            if (e instanceof Refusal) {
+                return reply(e.status, e.code ? { error: e.message, code: e.code } : { error: e.message });
+            }
             const status = statusOf(e);
             if (status !== undefined && status < 500) return reply(status, { error: (e as Error).message });
             if (status === 503) return reply(503, { error: 'The service is not available. Try again shortly.' });

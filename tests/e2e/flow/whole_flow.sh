@@ -63,11 +63,15 @@ text=$(harness_dictate "Text Sam that I am late")
 harness_wait 60 "the text being held as a draft" harness_job_is "$text" drafted
 harness_phone send "$text" >/dev/null || harness_fail "the phone could not send the text"
 harness_wait 60 "the text being sent" harness_job_is "$text" sent
+history=$(harness_phone history "$text") || harness_fail "the phone could not read the text's history"
+grep -q '^[0-9:]\{8\} phone asked to send it$' <<<"$history" && grep -q '^[0-9:]\{8\} Mac .*sent to ' <<<"$history" ||
+    harness_fail "the text's history does not show who sent it: $history"
 [[ $(sqlite3 "$HOME/Library/Messages/chat.db" 'select count(*) from message') == 1 ]] ||
     harness_fail "Messages holds not exactly one text"
 
-# question_step NAME DICTATION CHOICE ANSWER: a permission question answered CHOICE on the phone reaches
-# Claude, whose reply is ANSWER.
+# question_step NAME DICTATION CHOICE ANSWER LINE: a permission question answered CHOICE on the phone
+# reaches Claude, whose reply is ANSWER, and the job's history shows the question and the phone's LINE
+# about it, once each.
 question_step() {
     harness_step "$1"
     local id
@@ -76,17 +80,24 @@ question_step() {
     harness_phone answer "$id" "$3" >/dev/null || harness_fail "the phone could not answer"
     harness_wait 60 "the job ending" harness_job_is "$id" answered
     [[ $(harness_job "$id" answer) == "$4" ]] || harness_fail "the answer \"$3\" did not reach Claude"
+    local history
+    history=$(harness_phone history "$id") || harness_fail "the phone could not read the history"
+    [[ $(grep -c '^[0-9:]\{8\} Mac .*asked to use Bash' <<<"$history") == 1 &&
+        $(grep -c "^[0-9:]\\{8\\} phone $5 Bash" <<<"$history") == 1 ]] ||
+        harness_fail "the history does not show the question and the answer once each: $history"
 }
-question_step "a permission question denied" "Make a file, please" deny "I did not make the file."
-question_step "a permission question allowed always" "Make a file again" always "I made hello.txt."
+question_step "a permission question denied" "Make a file, please" deny "I did not make the file." denied
+question_step "a permission question allowed always" "Make a file again" always "I made hello.txt." "always allowed"
 grep -rqs 'Bash(touch hello.txt)' "$HOME" --include='settings*.json' || harness_fail "no rule was kept for always"
 
 # choice_step NAME DICTATION ANSWER PHONE_ARGUMENTS...: Claude asks which day, the phone shows the
-# question with its options and answers it with PHONE_ARGUMENTS, and Claude's reply is ANSWER.
+# question with its options and answers it with PHONE_ARGUMENTS, and Claude's reply is ANSWER. The job's
+# id is left in choice_id.
 choice_step() {
     harness_step "$1"
     local id
     id=$(harness_dictate "$2")
+    choice_id=$id
     harness_wait 60 "the question reaching the phone" harness_job_has_question "$id"
     harness_wait 10 "the phone seeing the options" node -e 'const [file, id] = process.argv.slice(1);
         const seen = require("fs").readFileSync(file, "utf8").split("\n").some((line) => {
@@ -102,6 +113,9 @@ choice_step() {
 }
 choice_step "Claude's own question answered with a choice" "Book the dentist" "I asked the dentist for Friday." \
     --choose Friday
+history=$(harness_phone history "$choice_id") || harness_fail "the phone could not read the history"
+grep -q '^[0-9:]\{8\} phone answered “Which day suits you?” Friday$' <<<"$history" ||
+    harness_fail "the history does not show the choice: $history"
 choice_step "Claude's own question allowed by a phone that knows only allow" "Book the dentist again" \
     "Which day suits you? Reply with the day." allow
 
@@ -125,16 +139,17 @@ sends=("$outbox"/*-send.json)
 ((${#sends[@]} == 2)) || harness_fail "the outbox holds ${#sends[@]} sent emails, not 2"
 [[ $(sqlite3 "$HOME/Library/Messages/chat.db" 'select count(*) from message') == 1 ]] || harness_fail "the text went twice"
 
-harness_step "unpaired: back to pairing"
-# What unpairing leaves on the backend: the Mac's key withdrawn and its sessions ended.
-harness_sql "update parlevo.mac_keys set withdrawn_at = now();
-    delete from auth.sessions s using parlevo.mac_key_sessions m where s.id = m.session_id" >/dev/null
-harness_stop_parlevo
-harness_start_parlevo "$work" "$harness_log" || harness_fail "Parlevo did not start"
-harness_wait 60 "Parlevo forgetting its key" bash -c '! "$1" read uk.co.kestrune.parlevo parlevo.mac.key 2>/dev/null >&2' \
+harness_step "the phone takes the Mac's key back: back to pairing"
+macs=$(harness_phone --json macs) || harness_fail "the phone could not list the Macs"
+(($(grep -c '"id"' <<<"$macs") == 1)) || harness_fail "the phone lists not one Mac: $macs"
+harness_phone forget-mac "$(harness_json_member id <<<"$macs")" >/dev/null ||
+    harness_fail "the phone could not take the key back"
+# The running Parlevo learns it at its next refresh (its tokens live 31 s) and forgets the key.
+harness_wait 90 "Parlevo forgetting its key" bash -c '! "$1" read uk.co.kestrune.parlevo parlevo.mac.key 2>/dev/null >&2' \
     check "$build/stand-ins/bin/defaults"
 idle=$(harness_dictate "What time is it now?")
 sleep 3
-harness_job_is "$idle" queued || harness_fail "an unpaired Mac took a job"
+harness_job_is "$idle" queued || harness_fail "a withdrawn Mac took a job"
+[[ -z $(harness_phone --json macs) ]] || harness_fail "the phone still lists a Mac"
 
 harness_step "done"

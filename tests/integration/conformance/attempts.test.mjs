@@ -1,9 +1,12 @@
-// The functions that take a secret without a session (pair-finish, mac-signin) allow a number of
-// attempts per minute and caller, counted in the database; past it they answer 429.
+// The functions that take a secret without a session (pair-finish, mac-signin, mac-command, and
+// mac-key's withdrawal by key) count failures per minute and caller address, in the database; past the
+// limit they answer 429. A right Mac key is never refused; a pairing code is refused before it is
+// looked at, since codes are short.
 import assert from 'node:assert/strict';
+import http from 'node:http';
+import { randomUUID } from 'node:crypto';
 import { after, before, test } from 'node:test';
-import { FunctionsHttpError } from '@supabase/supabase-js';
-import { sleep, startLocalbase } from './support.mjs';
+import { password, sleep, startLocalbase } from './support.mjs';
 
 let backend;
 before(async () => {
@@ -11,29 +14,78 @@ before(async () => {
 });
 after(() => backend?.stop());
 
-async function statusOf(name, body) {
-    const { error } = await backend.client().functions.invoke(name, { body });
-    if (!error) return { status: 200 };
-    assert.ok(error instanceof FunctionsHttpError, `expected an error reply, got ${error}`);
-    return { status: error.context.status, body: await error.context.json() };
+// A function called from `from`, a loopback address of the caller's choice: what localbase sees as
+// the caller's address.
+function call(name, body, from = '127.0.0.1') {
+    const target = new URL(`${backend.url}/functions/v1/${name}`);
+    const payload = typeof body === 'string' ? body : JSON.stringify(body);
+    return new Promise((resolve, reject) => {
+        const request = http.request(
+            {
+                host: target.hostname, port: target.port, path: target.pathname, method: 'POST', localAddress: from,
+                headers: { apikey: backend.publishableKey, 'Content-Type': 'application/json' },
+            },
+            (response) => {
+                let text = '';
+                response.on('data', (chunk) => (text += chunk));
+                response.on('end', () => resolve({ status: response.statusCode, body: JSON.parse(text || 'null') }));
+            },
+        );
+        request.on('error', reject);
+        request.end(payload);
+    });
 }
 
-test('the fourth attempt in a minute is refused, at each function on its own', async () => {
+// A fresh pairing code of a new user.
+async function code() {
+    const phone = backend.client();
+    const email = `u-${randomUUID()}@example.test`;
+    const { error } = await phone.auth.signUp({ email, password });
+    assert.ifError(error);
+    const { data, error: startError } = await phone.functions.invoke('pair-start', { body: {} });
+    assert.ifError(startError);
+    return data.code;
+}
+
+async function startOfAMinute() {
     // The count is per minute: start early in one.
     const second = new Date().getSeconds();
-    if (second > 45) await sleep((61 - second) * 1000);
+    if (second > 40) await sleep((61 - second) * 1000);
+}
 
+test('past three wrong codes an address is refused before its code is checked; another address is not', async () => {
+    const right = await code();
+    await startOfAMinute();
     for (let i = 0; i < 3; ++i) {
-        const wrong = await statusOf('pair-finish', { code: 'ABCD-EFGH' });
+        const wrong = await call('pair-finish', { code: 'ABCD-EFGH' });
         assert.equal(wrong.status, 400, 'a wrong code is still answered as such');
         assert.match(wrong.body.error, /not right/);
     }
-    const refused = await statusOf('pair-finish', { code: 'ABCD-EFGH' });
-    assert.equal(refused.status, 429);
+    const refused = await call('pair-finish', { code: right });
+    assert.equal(refused.status, 429, 'even the right code waits');
     assert.equal(typeof refused.body.error, 'string');
+    const elsewhere = await call('pair-finish', { code: right }, '127.0.0.2');
+    assert.equal(elsewhere.status, 200, JSON.stringify(elsewhere.body));
+    assert.equal(typeof elsewhere.body.macKey, 'string');
+});
 
-    for (let i = 0; i < 3; ++i) assert.equal((await statusOf('mac-signin', { macKey: '0'.repeat(64) })).status, 404);
-    assert.equal((await statusOf('mac-signin', { macKey: '0'.repeat(64) })).status, 429);
-    // A malformed attempt counts too.
-    assert.equal((await statusOf('mac-signin', 'not an object')).status, 429);
+test('fifty wrong Mac keys leave the right one signing in; the watchdog\u2019s question is limited alike', async () => {
+    const paired = await call('pair-finish', { code: await code() }, '127.0.0.3');
+    assert.equal(paired.status, 200);
+    const key = paired.body.macKey;
+    await startOfAMinute();
+
+    const statuses = [];
+    for (let i = 0; i < 50; ++i) statuses.push((await call('mac-signin', { macKey: randomUUID() })).status);
+    assert.deepEqual(statuses, [404, 404, 404, ...Array(47).fill(429)]);
+    assert.equal((await call('mac-signin', 'not an object')).status, 429, 'a malformed attempt counts too');
+    const right = await call('mac-signin', { macKey: key });
+    assert.equal(right.status, 200, JSON.stringify(right.body));
+    assert.equal(typeof right.body.tokenHash, 'string');
+
+    const answers = [];
+    for (let i = 0; i < 4; ++i) answers.push((await call('mac-command', { macKey: randomUUID() })).status);
+    assert.deepEqual(answers, [200, 200, 200, 429]);
+    const watchdog = await call('mac-command', { macKey: key });
+    assert.deepEqual([watchdog.status, watchdog.body.restart], [200, false]);
 });

@@ -2,42 +2,16 @@
 // the watchdog call them.
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
-import { FunctionsHttpError } from '@supabase/supabase-js';
-import { client, closeAll, eventually, insertJob, newUser, psql, signToken, sleep, watch } from './support.mjs';
+import {
+    client, closeAll, eventually, failure, insertJob, macSignIn, newUser, pairMac, psql, signToken, sleep, watch,
+} from './support.mjs';
 
 after(closeAll);
-
-// The status and decoded body of a function's error reply.
-async function failure(error) {
-    assert.ok(error instanceof FunctionsHttpError, `expected an error reply, got ${error}`);
-    const response = error.context;
-    const text = await response.text();
-    let body = text;
-    try {
-        body = JSON.parse(text);
-    } catch {}
-    return { status: response.status, body };
-}
 
 async function pairStart(phone) {
     const { data, error } = await phone.functions.invoke('pair-start', { body: {} });
     assert.ifError(error);
     return data;
-}
-
-// A Mac paired with `phone`'s user: signed in through the token hash, holding its key.
-async function pairMac(phone) {
-    const { code } = await pairStart(phone);
-    const mac = client();
-    const { data, error } = await mac.functions.invoke('pair-finish', { body: { code } });
-    assert.ifError(error);
-    const verified = await mac.auth.verifyOtp({ type: 'magiclink', token_hash: data.tokenHash });
-    assert.ifError(verified.error);
-    return { client: mac, key: data.macKey, session: verified.data.session };
-}
-
-async function macSignIn(macKey) {
-    return client().functions.invoke('mac-signin', { body: { macKey } });
 }
 
 describe('pairing', () => {
@@ -179,23 +153,23 @@ describe('what the phone reads', () => {
     });
 });
 
-describe('unpairing on a hosted project', () => {
-    // A hosted auth service starts the session without telling the backend which token it used; the
-    // access-token hook it runs then links the session to the Mac key. Here the verification is done
-    // as that service does it, in SQL, and the hook is called as it calls it.
-    function verifyAsHostedAuth(tokenHash, method = 'magiclink') {
+describe('linking a session to its key on a hosted project', () => {
+    // A hosted auth service starts the session without telling the backend which token it used, and
+    // calls the access-token hook of a project that still has it on. Here the verification is done as
+    // that service does it, in SQL, hook included; the link comes only from the Mac's proof.
+    function verifyAsHostedAuth(tokenHash) {
         const [userId, sessionId] = psql(
             `begin;
              delete from auth.one_time_tokens where token_hash = :'hash' returning user_id \\gset
              insert into auth.sessions (user_id) values (:'user_id') returning id as session_id \\gset
              set local role supabase_auth_admin;
              select parlevo.access_token_hook(jsonb_build_object(
-                 'user_id', :'user_id', 'authentication_method', :'method',
+                 'user_id', :'user_id', 'authentication_method', 'otp',
                  'claims', jsonb_build_object('sub', :'user_id', 'session_id', :'session_id',
                                               'role', 'authenticated', 'aud', 'authenticated'))) -> 'claims' ->> 'sub';
              commit;
              select :'user_id', :'session_id';`,
-            { hash: tokenHash, method },
+            { hash: tokenHash },
         ).at(-1).split('\t');
         const now = Math.floor(Date.now() / 1000);
         const token = signToken({
@@ -203,25 +177,24 @@ describe('unpairing on a hosted project', () => {
             iat: now, exp: now + 3600,
         });
         const c = client();
+        const headers = { Authorization: `Bearer ${token}` };
         return {
-            macKey: (method) => c.functions.invoke('mac-key', { method, headers: { Authorization: `Bearer ${token}` } }),
+            macKey: (method) => c.functions.invoke('mac-key', { method, headers }),
+            link: (body) => c.functions.invoke('mac-link', { body, headers }),
         };
     }
 
-    test('the key of a session started by the hook\u2019s link is withdrawn; other sign-ins stay unlinked', async () => {
+    test('the hook links nothing; the proof with the pairing token does, and unpairing then withdraws', async () => {
         const phone = await newUser();
         const { data: code } = await phone.client.functions.invoke('pair-start', { body: {} });
         const paired = await client().functions.invoke('pair-finish', { body: { code: code.code } });
         assert.ifError(paired.error);
         const mac = verifyAsHostedAuth(paired.data.tokenHash);
 
-        const signedIn = await client().functions.invoke('mac-signin', { body: { macKey: paired.data.macKey } });
-        assert.ifError(signedIn.error);
-        const byPassword = verifyAsHostedAuth(signedIn.data.tokenHash, 'password');
-        const notLinked = await byPassword.macKey('DELETE');
-        assert.ifError(notLinked.error);
-        assert.equal(notLinked.data.withdrawn, 0, 'a password sign-in holds no key');
-
+        const unlinked = await mac.macKey('DELETE');
+        assert.ifError(unlinked.error);
+        assert.equal(unlinked.data.withdrawn, 0, 'no link without the proof');
+        assert.ifError((await mac.link({ tokenHash: paired.data.tokenHash })).error);
         const withdrawn = await mac.macKey('DELETE');
         assert.ifError(withdrawn.error);
         assert.equal(withdrawn.data.withdrawn, 1);

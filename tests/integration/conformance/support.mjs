@@ -5,7 +5,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { createHmac, randomUUID } from 'node:crypto';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
-import { createClient } from '@supabase/supabase-js';
+import { createClient, FunctionsHttpError } from '@supabase/supabase-js';
 import WebSocket from 'ws';
 
 function setting(name) {
@@ -56,6 +56,37 @@ export async function signIn(email) {
     const { data, error } = await c.auth.signInWithPassword({ email, password });
     assert.ifError(error);
     return { client: c, session: data.session };
+}
+
+// The status and decoded body of a function's error reply.
+export async function failure(error) {
+    assert.ok(error instanceof FunctionsHttpError, `expected an error reply, got ${error}`);
+    const response = error.context;
+    const text = await response.text();
+    let body = text;
+    try {
+        body = JSON.parse(text);
+    } catch {}
+    return { status: response.status, body };
+}
+
+// A Mac paired with `phone`'s user as the app pairs: signed in through the token hash, its session
+// linked to its key by proof, holding the key.
+export async function pairMac(phone, install = undefined) {
+    const { data: started, error: startError } = await phone.functions.invoke('pair-start', { body: {} });
+    assert.ifError(startError);
+    const mac = client();
+    const { data, error } = await mac.functions.invoke('pair-finish', { body: { code: started.code } });
+    assert.ifError(error);
+    const verified = await mac.auth.verifyOtp({ type: 'magiclink', token_hash: data.tokenHash });
+    assert.ifError(verified.error);
+    const linked = await mac.functions.invoke('mac-link', { body: { tokenHash: data.tokenHash, install } });
+    assert.ifError(linked.error);
+    return { client: mac, key: data.macKey, session: verified.data.session };
+}
+
+export function macSignIn(macKey) {
+    return client().functions.invoke('mac-signin', { body: { macKey } });
 }
 
 export async function insertJob(c, fields = {}) {
@@ -159,6 +190,7 @@ export async function startLocalbase(args) {
     await ready;
     return {
         url: values['API URL'],
+        publishableKey: values['Publishable key'],
         client() {
             return createClient(values['API URL'], values['Publishable key'], {
                 auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },

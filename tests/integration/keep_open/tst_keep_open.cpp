@@ -359,10 +359,15 @@ void TestKeepOpen::watchdogRun()
     if (macKey) {
         const auto user = m_backend->signUp(u"watchdog%1@example.com"_s.arg(++m_users), u"password1"_s);
         const QByteArray token = QByteArray::fromStdString(user["access_token"].get<std::string>());
-        const auto issued = m_backend->sendAs(token, "POST", u"/functions/v1/mac-key"_s);
-        QCOMPARE(issued.status, 200);
+        // A Mac paired with the user: its key from pairing.
+        const auto code = m_backend->sendAs(token, "POST", u"/functions/v1/pair-start"_s);
+        QCOMPARE(code.status, 200);
+        const auto paired = m_backend->send("POST",
+            u"/functions/v1/pair-finish"_s,
+            QByteArray::fromStdString(nlohmann::ordered_json{ { "code", code.json()["code"] } }.dump()));
+        QCOMPARE(paired.status, 200);
         QSettings prefs(home + u"/.config/kestrune/parlevo.conf"_s, QSettings::IniFormat);
-        prefs.setValue(u"parlevo.mac.key"_s, QString::fromStdString(issued.json()["macKey"].get<std::string>()));
+        prefs.setValue(u"parlevo.mac.key"_s, QString::fromStdString(paired.json()["macKey"].get<std::string>()));
         prefs.sync();
         if (phoneAsks)
             QCOMPARE(m_backend->sendAs(token, "POST", u"/functions/v1/mac-restart"_s).status, 200);

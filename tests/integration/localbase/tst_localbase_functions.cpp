@@ -119,10 +119,14 @@ private Q_SLOTS:
         QVERIFY(!stored.contains(mac1Key));
         QVERIFY(stored.contains(QCryptographicHash::hash(mac1Key, QCryptographicHash::Sha256).toHex()));
 
-        // Mac 1 signs in again with its key; the new session holds the same key, also after a refresh.
+        // Mac 1 signs in again with its key and proves it; the new session holds the key, also after a
+        // refresh.
         const auto signin = m_backend->send("POST", u"/functions/v1/mac-signin"_s, body("macKey", mac1Key));
         QCOMPARE(signin.status, 200);
         const json again = verify(field(signin.json(), "tokenHash"));
+        const auto linked = m_backend->sendAs(
+            field(again, "access_token"), "POST", u"/functions/v1/mac-link"_s, body("macKey", mac1Key));
+        QCOMPARE(linked.status, 200);
         const auto refreshed = m_backend->send(
             "POST", u"/auth/v1/token?grant_type=refresh_token"_s, body("refresh_token", field(again, "refresh_token")));
         QCOMPARE(refreshed.status, 200);
@@ -217,7 +221,15 @@ private:
         const QByteArray code =
             field(m_backend->sendAs(phoneToken(), "POST", u"/functions/v1/pair-start"_s).json(), "code");
         const json finished = m_backend->send("POST", u"/functions/v1/pair-finish"_s, body("code", code)).json();
-        return { field(finished, "macKey"), verify(field(finished, "tokenHash")) };
+        const json session = verify(field(finished, "tokenHash"));
+        // As the app does: the new session proves which key it belongs to.
+        const auto linked = m_backend->sendAs(field(session, "access_token"),
+            "POST",
+            u"/functions/v1/mac-link"_s,
+            body("tokenHash", field(finished, "tokenHash")));
+        if (linked.status != 200)
+            qWarning("mac-link failed: %s", linked.body.constData());
+        return { field(finished, "macKey"), session };
     }
 
     QByteArray sql(const QByteArray &statement)

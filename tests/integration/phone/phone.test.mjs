@@ -61,6 +61,18 @@ async function signedUpPhone() {
     return state;
 }
 
+// A `phone --json watch` running in the background, once it shows `shown` (the job as it stands), so
+// that changes made after this reach it live. `lines()` gives what it printed; `exited` its code.
+async function watching(state, args, shown) {
+    const watcher = spawn(phoneBin, ['--json', 'watch', ...args], { env: phoneEnv(state) });
+    let out = '';
+    watcher.stdout.on('data', (chunk) => (out += chunk));
+    watcher.stderr.on('data', (chunk) => (out += chunk));
+    const exited = new Promise((resolve) => watcher.on('exit', resolve));
+    for (let i = 0; i < 300 && !out.includes(shown); i++) await new Promise((r) => setTimeout(r, 50));
+    return { exited, output: () => out, lines: () => out.trim().split('\n').map((line) => JSON.parse(line)) };
+}
+
 describe('phone stand-in', () => {
     test('keeps its session to the user alone, pairs and dictates', async () => {
         const state = await signedUpPhone();
@@ -132,26 +144,77 @@ describe('phone stand-in', () => {
         assert.deepEqual((await job(id)).ask_reply, { id: 'q-2', allow: false, always: false });
     });
 
+    test('lists the paired Macs and takes a key back, one or all', async () => {
+        const state = await signedUpPhone();
+        assert.equal(await ok(state, 'macs'), 'No Mac holds a key to this account.');
+        const pair = async () => {
+            const code = JSON.parse(await ok(state, '--json', 'pair')).code;
+            const response = await fetch(`${url}/functions/v1/pair-finish`, {
+                method: 'POST',
+                headers: { apikey: process.env.LOCALBASE_PUBLISHABLE_KEY, 'Content-Type': 'application/json' },
+                body: JSON.stringify({ code }),
+            });
+            assert.equal(response.status, 200);
+        };
+        await pair();
+        await pair();
+        const macs = (await ok(state, '--json', 'macs')).split('\n').map((line) => JSON.parse(line));
+        assert.equal(macs.length, 2);
+        assert.match(await ok(state, 'macs'), new RegExp(`^${macs[0].id}  offline  \\(name not known yet\\)`));
+
+        assert.equal(await ok(state, 'forget-mac', macs[0].id), 'Took back 1 Mac key; that Mac returns to pairing.');
+        const gone = await phone(state, 'forget-mac', macs[0].id);
+        assert.equal(gone.code, 1);
+        assert.match(gone.stderr, /No Mac with the key/);
+        assert.equal(await ok(state, 'forget-mac'), 'Took back 1 Mac key; that Mac returns to pairing.');
+        assert.equal(await ok(state, 'macs'), 'No Mac holds a key to this account.');
+    });
+
     test('watch follows a job live until the status asked for', async () => {
         const state = await signedUpPhone();
         const id = await ok(state, 'dictate', 'What time is it?');
-        const watcher = spawn(phoneBin, ['watch', id, '--until', 'final', '--timeout', '30', '--json'], {
-            env: phoneEnv(state),
-        });
-        let out = '';
-        watcher.stdout.on('data', (chunk) => (out += chunk));
-        watcher.stderr.on('data', (chunk) => (out += chunk));
-        const exited = new Promise((resolve) => watcher.on('exit', resolve));
-
-        // Wait until it shows the job as it stands, so the changes below reach it live.
-        for (let i = 0; i < 300 && !out.includes('"queued"'); i++) await new Promise((r) => setTimeout(r, 50));
+        const watcher = await watching(state, [id, '--until', 'final', '--timeout', '30'], '"queued"');
         await setJob(id, { status: 'working', progress: 'Reading the clock' });
         await setJob(id, { status: 'answered', kind: 'answer', answer: 'It is noon.', progress: null });
-        assert.equal(await exited, 0, out);
-        const [joined, ...changes] = out.trim().split('\n').map((line) => JSON.parse(line));
+        assert.equal(await watcher.exited, 0, watcher.output());
+        const [joined, ...changes] = watcher.lines();
         assert.deepEqual(joined, { watching: id }, 'it says when it follows the job live');
         const seen = changes.map((line) => line.job);
         assert.deepEqual(seen.map((row) => row.status), ['queued', 'working', 'answered']);
         assert.equal(seen.at(-1).answer, 'It is noon.');
+    });
+
+    test("history tells who did what, and watch --history shows it as it is made", async () => {
+        const state = await signedUpPhone();
+        const id = await ok(state, 'dictate', 'Clean up the build');
+        const watcher = await watching(state, [id, '--history', '--until', 'answered', '--timeout', '30'], '"dictated"');
+
+        const ask = { id: 'q-1', tool: 'Bash', what: 'Remove the build folder', detail: 'rm -rf ./build', can_always: true };
+        await setJob(id, { status: 'working', ask });
+        await ok(state, 'answer', id, 'allow');
+        await setJob(id, { status: 'answered', ask: null, ask_reply: null, answer: 'Done.' });
+        assert.equal(await watcher.exited, 0, watcher.output());
+        const [joined, ...events] = watcher.lines();
+        assert.deepEqual(joined, { watching: id });
+        assert.deepEqual(events.map(({ event }) => [event.kind, event.detail.to ?? event.detail.tool ?? null]), [
+            ['dictated', null],
+            ['status', 'working'],
+            ['asked', 'Bash'],
+            ['answered', null],
+            ['status', 'answered'],
+        ]);
+
+        const lines = (await ok(state, 'history', id)).split('\n');
+        const expected = [
+            'phone dictated “Clean up the build”',
+            'the backend started on it',
+            'the backend asked to use Bash — Remove the build folder: rm -rf ./build',
+            'phone allowed Bash — Remove the build folder',
+            'the backend answered',
+        ];
+        assert.deepEqual(lines.map((line) => line.replace(/^\d\d:\d\d:\d\d /, '')), expected);
+        assert.ok(lines.every((line) => /^\d\d:\d\d:\d\d /.test(line)), 'each line starts with its time');
+        const rows = (await ok(state, '--json', 'history', id)).split('\n').map((line) => JSON.parse(line));
+        assert.deepEqual(rows.map((row) => row.id), events.map(({ event }) => event.id));
     });
 });

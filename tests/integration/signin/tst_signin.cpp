@@ -109,7 +109,7 @@ private:
     Mac pairedMac()
     {
         Mac mac = startMac(false);
-        awaitFor(Api::pairFinish(phoneCode(), saveKeyThroughKeeper));
+        awaitFor(Api::pairFinish(phoneCode(), saveKeyThroughKeeper, signInThroughKeeper));
         awaitFor(mac.client->sessionStore()->flush());
         return mac;
     }
@@ -131,6 +131,23 @@ private:
         return QString::fromStdString(j.dump());
     }
     void waitRetries(int n) { QTest::qWait(int(retry().count() * n + 500)); }
+    //! Runs `statement` on the backend's database as its owner; the first field of its first row.
+    QString sql(const QString &statement) const
+    {
+        QProcess psql;
+        psql.start(u"psql"_s, { m_lb.databaseUrl(), u"-X"_s, u"-q"_s, u"-A"_s, u"-t"_s, u"-c"_s, statement });
+        if (!psql.waitForFinished(20000) || psql.exitCode() != 0)
+            qWarning("psql: %s", psql.readAllStandardError().constData());
+        return QString::fromUtf8(psql.readAllStandardOutput()).trimmed();
+    }
+    static QString sessionIdOf(const Session &session)
+    {
+        const QList<QByteArray> parts = session.accessToken.toUtf8().split('.');
+        const json claims = json::parse(
+            QByteArray::fromBase64(parts.value(1), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+                .toStdString());
+        return QString::fromStdString(claims["session_id"].get<std::string>());
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -282,7 +299,7 @@ private Q_SLOTS:
     void aWithdrawnKeyIsTriedOnceAndForgotten()
     {
         Mac mac = pairedMac();
-        awaitFor(SupabaseMacKeyServer(mac.client.get()).forget());
+        QVERIFY(*awaitFor(SupabaseMacKeyServer(mac.client.get()).withdraw(*mac.keeper->macKey())));
         stopMac(mac);
         setStoredCopy(std::nullopt);
         m_relay->resetCounts();
@@ -294,6 +311,55 @@ private Q_SLOTS:
         QCOMPARE(m_relay->count("POST", macSignin), 1);
         QVERIFY(!mac.keeper->retryPending());
         QVERIFY(!mac.signedIn());
+    }
+
+    void onlyTheFunctionsOwnAnswerForgetsTheKey_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("function not deployed")
+            << 404 << QByteArray(R"({"code":"NOT_FOUND","message":"Requested function was not found"})");
+        QTest::newRow("404 that is not JSON") << 404 << QByteArray("Not Found");
+        QTest::newRow("server error") << 502 << QByteArray(R"({"error":"bad gateway"})");
+        QTest::newRow("too many attempts")
+            << 429 << QByteArray(R"({"error":"Too many attempts. Wait a minute, then try again."})");
+    }
+    void onlyTheFunctionsOwnAnswerForgetsTheKey()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        Mac mac = pairedMac();
+        const QString key = *mac.keeper->macKey();
+        stopMac(mac);
+        setStoredCopy(std::nullopt);
+        m_relay->answer(macSignin, status, body);
+        m_relay->resetCounts();
+
+        mac = startMac(false);
+        QTRY_VERIFY(m_relay->count("POST", macSignin) >= 1);
+        QTRY_VERIFY(mac.keeper->retryPending());
+        QCOMPARE(mac.keeper->macKey(), std::optional<QString>(key));
+        QCOMPARE(storedKey(), std::optional<QString>(key));
+
+        // Once the function answers again, the key signs the Mac in.
+        m_relay->clearAnswers();
+        QTRY_VERIFY_WITH_TIMEOUT(mac.signedIn(), int(retry().count()) + 5000);
+        QCOMPARE(mac.keeper->macKey(), std::optional<QString>(key));
+    }
+
+    void aSessionFromBeforeTheProofIsLinkedAtTheNextStart()
+    {
+        Mac mac = pairedMac();
+        const QString sessionId = sessionIdOf(*mac.auth()->currentSession());
+        QCOMPARE(
+            sql(u"select count(*) from parlevo.mac_key_sessions where session_id = '%1'"_s.arg(sessionId)), u"1"_s);
+        sql(u"delete from parlevo.mac_key_sessions where session_id = '%1'"_s.arg(sessionId));
+        stopMac(mac);
+
+        mac = startMac();
+        QVERIFY(mac.signedIn());
+        QTRY_COMPARE(
+            sql(u"select count(*) from parlevo.mac_key_sessions where session_id = '%1'"_s.arg(sessionId)), u"1"_s);
     }
 
     void unpairLeavesNeitherKeyNorCopy_data()
@@ -323,10 +389,21 @@ private Q_SLOTS:
         QFile prefs(Preferences::location());
         QVERIFY(prefs.open(QIODevice::ReadOnly));
         QVERIFY(!prefs.readAll().contains(key.toUtf8()));
-        waitRetries(1);
+
+        if (!online) {
+            // The withdrawal is owed, on disk for the user alone, until the backend confirms it.
+            QCOMPARE(mac.keeper->owedWithdrawals(), QStringList{ key });
+            const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+            QCOMPARE(QFileInfo(KeepSignedIn::owedFile()).permissions() & others, QFileDevice::Permissions());
+            waitRetries(1);
+            QCOMPARE(mac.keeper->owedWithdrawals(), QStringList{ key });
+            QVERIFY(mac.keeper->retryPending());
+            m_relay->setDown(false);
+            QTRY_VERIFY_WITH_TIMEOUT(mac.keeper->owedWithdrawals().isEmpty(), int(retry().count()) + 5000);
+        }
+        QVERIFY(!QFile::exists(KeepSignedIn::owedFile()));
         QVERIFY(!mac.signedIn());
-        if (!online)
-            return;
 
         // The backend no longer knows the key, and the session is over.
         TimeoutClient http(std::chrono::seconds(120));
@@ -336,6 +413,23 @@ private Q_SLOTS:
         const auto signIn = awaitFor(SupabaseMacKeyServer(&check).signIn(key));
         QVERIFY(signIn && !*signIn);
         QVERIFY_THROWS_EXCEPTION(AuthApiError, awaitFor(check.auth()->recoverSession(expired(session.toText()))));
+    }
+
+    void anUnpairOwedAtExitIsSettledAtTheNextStart()
+    {
+        Mac mac = pairedMac();
+        const QString key = *mac.keeper->macKey();
+        m_relay->setDown(true);
+        QVERIFY(awaitFor(mac.keeper->unpair()));
+        stopMac(mac);
+        QCOMPARE(QFile::exists(KeepSignedIn::owedFile()), true);
+
+        m_relay->setDown(false);
+        mac = startMac(false);
+        QTRY_VERIFY(!QFile::exists(KeepSignedIn::owedFile()));
+        const auto signIn = awaitFor(SupabaseMacKeyServer(mac.client.get()).signIn(key));
+        QVERIFY(signIn && !*signIn);
+        QVERIFY(!mac.signedIn());
     }
 
     void aSignOutByTheUserIsNeverUndone()
@@ -379,7 +473,7 @@ private Q_SLOTS:
     void aFreshCodeSignsInAndKeepsTheKey()
     {
         Mac mac = startMac(false);
-        QVERIFY(awaitFor(Api::pairFinish(phoneCode(), saveKeyThroughKeeper)));
+        QVERIFY(awaitFor(Api::pairFinish(phoneCode(), saveKeyThroughKeeper, signInThroughKeeper)));
         QVERIFY(mac.signedIn());
         QCOMPARE(mac.auth()->userId(), m_phone->auth()->userId());
         QVERIFY(mac.keeper->macKey());
@@ -408,7 +502,7 @@ private Q_SLOTS:
         QString code;
         if (kind == u"used"_s) {
             code = phoneCode();
-            QVERIFY(awaitFor(Api::pairFinish(code, saveKeyThroughKeeper)));
+            QVERIFY(awaitFor(Api::pairFinish(code, saveKeyThroughKeeper, signInThroughKeeper)));
             awaitFor(mac.auth()->signOut());
         } else if (kind == u"expired"_s) {
             code = phoneCode();
@@ -422,7 +516,7 @@ private Q_SLOTS:
             QVERIFY2(psql.exitCode() == 0, psql.readAllStandardError().constData());
         }
         try {
-            awaitFor(Api::pairFinish(code, saveKeyThroughKeeper));
+            awaitFor(Api::pairFinish(code, saveKeyThroughKeeper, signInThroughKeeper));
             QFAIL("the code was taken");
         } catch (const UserError &e) {
             QCOMPARE(e.message(), message);
@@ -447,7 +541,7 @@ private Q_SLOTS:
         QElapsedTimer t;
         t.start();
         try {
-            awaitFor(Api::pairFinish(code, saveKeyThroughKeeper), std::chrono::seconds(30));
+            awaitFor(Api::pairFinish(code, saveKeyThroughKeeper, signInThroughKeeper), std::chrono::seconds(30));
             QFAIL("paired without a backend");
         } catch (const UserError &e) {
             QCOMPARE(e.message(), u"Pairing failed"_s);
@@ -463,13 +557,23 @@ private Q_SLOTS:
     void aReplyWithoutAKeyStillSignsInAndTheKeeperAsksForOne()
     {
         Mac mac = startMac(false);
-        const json reply = { { "tokenHash", m_lb.magicLinkHash(m_email).toStdString() } };
+        // A real pairing's reply, with the key left out.
+        TimeoutClient http(std::chrono::seconds(120));
+        SupabaseClient other(m_lb.url(), m_lb.publishableKey(), &http, service() + u".other"_s);
+        json body = json::object();
+        body["code"] = phoneCode().toStdString();
+        const auto paired = awaitFor(other.functions().invoke(u"pair-finish"_s, body));
+        QVERIFY(paired);
+        const json reply = { { "tokenHash", (*paired)["tokenHash"] } };
         m_relay->answer(pairFinishPath, 200, QByteArray::fromStdString(reply.dump()));
-        QVERIFY(awaitFor(Api::pairFinish(u"ABCD-EFGH"_s, saveKeyThroughKeeper)));
+        QVERIFY(awaitFor(Api::pairFinish(u"ABCD-EFGH"_s, saveKeyThroughKeeper, signInThroughKeeper)));
         QVERIFY(mac.signedIn());
         QTRY_VERIFY(mac.keeper->macKey());
         QCOMPARE(storedKey(), mac.keeper->macKey());
         QCOMPARE(m_relay->count("POST", macKeyPath), 1);
+        // The key the Mac asked for signs it in.
+        const auto signIn = awaitFor(SupabaseMacKeyServer(&other).signIn(*mac.keeper->macKey()));
+        QVERIFY(signIn && *signIn);
     }
 
     void aKeyFromPairingStaysWhenTheSignInFails()
@@ -478,7 +582,7 @@ private Q_SLOTS:
         const json reply = { { "tokenHash", "0123456789abcdef" }, { "macKey", "k-from-pairing" } };
         m_relay->answer(pairFinishPath, 200, QByteArray::fromStdString(reply.dump()));
         try {
-            awaitFor(Api::pairFinish(u"ABCD-EFGH"_s, saveKeyThroughKeeper));
+            awaitFor(Api::pairFinish(u"ABCD-EFGH"_s, saveKeyThroughKeeper, signInThroughKeeper));
             QFAIL("signed in with a bad token hash");
         } catch (const AuthApiError &e) {
             QCOMPARE(QString::fromUtf8(e.what()), u"Email link is invalid or has expired"_s);
