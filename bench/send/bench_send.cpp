@@ -6,8 +6,14 @@
 // "Sending: " log line) to the log line written once `sent` is stored, minus the lifetime of the
 // stand-in's osascript run for it. sqlite3's delivery check counts as the app's own time: it is the
 // real program the app runs on a Mac too. Prints the median and 95th percentile for each kind.
+//
+// A draft that goes at once is first looked up (the recipient check: Contacts through osascript, then
+// Mail's index through sqlite3 for whoever Contacts lacks). Up to 50 lookups of one recipient each,
+// known in Contacts among 500 people, are timed and printed as what the check adds per message (the
+// stand-in's node start-up included: a real Contacts read takes its own time).
 
 #include "core/timing.h"
+#include "mac/worker/recipient_check.h"
 #include "mac/worker/worker.h"
 #include "worker_harness.h"
 
@@ -127,6 +133,32 @@ int main(int argc, char **argv)
     std::printf("stand-in osascript run ms: median %.1f, p95 %.1f (left out above)\n",
         percentile(standInMs, 0.5),
         percentile(standInMs, 0.95));
+
+    // The recipient check, as drafting runs it before releasing a draft at once.
+    json people = json::array();
+    for (int i = 0; i < 500; ++i)
+        people.push_back({ { "name", u"Person %1"_s.arg(i).toStdString() },
+            { "emails", json::array({ { { "value", u"person%1@example.com"_s.arg(i).toStdString() } } }) },
+            { "phones", json::array({ { { "value", u"07700 9%1"_s.arg(i, 5, 10, QLatin1Char('0')).toStdString() } } }) } });
+    standins::setContacts(h.home(), people);
+    QList<double> checkMs;
+    const int checks = std::max(1, std::min(emails + texts, 50));
+    for (int i = 0; i < checks; ++i) {
+        const QStringList recipients{ i % 2 ? u"person%1@example.com"_s.arg(i) : u"+4477009%1"_s.arg(i, 5, 10, QLatin1Char('0')) };
+        QElapsedTimer one;
+        one.start();
+        const auto reason = awaitFor(RecipientCheck::holdReason(recipients), std::chrono::seconds(60));
+        checkMs.append(double(one.elapsed()));
+        if (!reason || *reason)
+            std::fprintf(stderr,
+                "the check held %s: %s\n",
+                qPrintable(recipients.join(u", "_s)),
+                reason ? qPrintable(**reason) : "no answer");
+    }
+    std::printf("recipient check n=%-4d ms per message: median %.1f, p95 %.1f\n",
+        checks,
+        percentile(checkMs, 0.5),
+        percentile(checkMs, 0.95));
     h.tearDown();
     return sent == total ? 0 : 1;
 }

@@ -27,6 +27,7 @@ inline constexpr ms appLaunchWait = 15s; // the host waits this long for an app 
 inline constexpr ms appLaunchSettle = 1500ms; // ... and then this long before it asks
 inline constexpr ms toolProcess = 20s; // claude's status, the Mail accounts script, osascript runs
 inline constexpr ms scriptProcess = 120s; // each Mail or Messages script
+inline constexpr ms recipientLookup = 20s; // each lookup of a fresh draft's recipients (Contacts, Mail's index)
 inline constexpr ms progressEvery = 4s; // at most one progress write per this much time
 inline constexpr ms deliveryPoll = 2s; // the Messages delivery check
 inline constexpr ms finalWriteRetry = 1s; // a job's failed final write is tried again after this, doubling

@@ -126,6 +126,7 @@ Job Job::fromRow(const json &row)
     if (const auto sent = optionalText(row, "sent_at", "job"))
         j.sentAt = localTime(*sent, "sent_at");
     j.claimedBy = optionalText(row, "claimed_by", "job");
+    j.savingBy = optionalText(row, "saving_by", "job");
     return j;
 }
 

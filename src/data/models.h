@@ -69,6 +69,7 @@ struct Job {
     std::optional<Ask> ask;
     std::optional<QDateTime> sentAt; // local time
     std::optional<QString> claimedBy; // the Mac that claimed it, by its check-in name
+    std::optional<QString> savingBy; // the install saving it to Drafts, as claims record their owner
 
     //! Builds a Job from a row. `id`, `created_at`, `transcript` and `status` must be text (and the
     //! date a date); list columns take each element's text form, null giving an empty list. Throws

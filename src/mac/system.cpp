@@ -155,29 +155,45 @@ QString MacSystem::permissionWaitText()
     return u"macOS is waiting for a permission to be allowed on this Mac"_s;
 }
 
-QCoro::Task<ScriptResult> MacSystem::osa(QString script, QStringList args)
+namespace {
+
+QCoro::Task<ScriptResult> runOsascript(QStringList arguments, std::chrono::milliseconds limit)
 {
-    QStringList arguments{ u"-e"_s, script };
-    arguments += args;
     ProcessHandle process = newToolProcess();
-    process->setProcessEnvironment(env());
-    const QString program = toolProgram(u"osascript"_s);
+    process->setProcessEnvironment(MacSystem::env());
+    const QString program = MacSystem::toolProgram(u"osascript"_s);
     const bool started = co_await startProcess(process.get(), program, arguments);
     if (!started)
         co_return ScriptResult{ false, process->errorString() };
 
-    const bool finished = co_await processFinished(process.get(), timing::scaled(timing::toolProcess));
+    const bool finished = co_await processFinished(process.get(), limit);
     if (!finished) {
         // Most likely a consent prompt that nobody at the Mac answers. SIGTERM, then let the process
         // end in its own time: QProcess's destructor would kill it and wait, blocking the loop.
         process->terminate();
         leaveRunning(std::move(process));
-        co_return ScriptResult{ false, permissionWaitText() };
+        co_return ScriptResult{ false, MacSystem::permissionWaitText() };
     }
     const QString out = QString::fromUtf8(process->readAllStandardOutput());
     const QString err = QString::fromUtf8(process->readAllStandardError());
     const bool ok = process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
     co_return ScriptResult{ ok, ok ? out.trimmed() : err.trimmed() };
+}
+
+} // namespace
+
+QCoro::Task<ScriptResult> MacSystem::osa(QString script, QStringList args)
+{
+    QStringList arguments{ u"-e"_s, script };
+    arguments += args;
+    co_return co_await runOsascript(arguments, timing::scaled(timing::toolProcess));
+}
+
+QCoro::Task<ScriptResult> MacSystem::jxa(QString program, QStringList args, std::chrono::milliseconds limit)
+{
+    QStringList arguments{ u"-l"_s, u"JavaScript"_s, u"-e"_s, program };
+    arguments += args;
+    co_return co_await runOsascript(arguments, limit);
 }
 
 QString MacSystem::mailAccountsScript()

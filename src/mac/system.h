@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 // Claude Code's sign-in state as the dashboard shows it.
@@ -91,6 +92,9 @@ public:
     //! Runs osascript -e `script` with `args` under the tool environment, at most 20 seconds. A run
     //! still going then is sent SIGTERM and reported as waiting for a macOS permission.
     static QCoro::Task<ScriptResult> osa(QString script, QStringList args = {});
+    //! Runs the JavaScript for Automation `program` with `args` as osa() runs AppleScript, at most
+    //! `limit`.
+    static QCoro::Task<ScriptResult> jxa(QString program, QStringList args, std::chrono::milliseconds limit);
 
     //! The addresses of Mail's enabled accounts in Mail's order, each once (first account wins, case
     //! ignored). Any failure gives an empty list.

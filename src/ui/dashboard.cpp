@@ -196,8 +196,9 @@ QVariantList DashboardState::rows() const
     const bool history = r.history.value_or(false);
     out << row(u"Mail history"_s,
         r.history,
-        history ? u"Claude can find people you have written to"_s
-                : u"Optional but recommended: switch on Parlevo under Full Disk Access"_s,
+        history
+            ? u"Claude can find people you have written to"_s
+            : u"Optional but recommended: switch on Parlevo under Full Disk Access. Without it Parlevo cannot confirm that a text was delivered"_s,
         history ? QString() : u"Open Privacy settings"_s,
         u"openFullDiskAccess"_s,
         true);

@@ -56,12 +56,13 @@ harness_account() {
     fi
 }
 
-# harness_mac_home HOME [SCENARIO]: the Mac's home with the stand-ins installed; exports HOME and PATH
-# as Parlevo is to see them. The Claude stand-in (when it is the one installed) is signed in and plays
-# SCENARIO; the automation stand-in lets Parlevo drive Mail, Contacts and Messages, as the person
-# would have allowed once.
+# harness_mac_home HOME [SCENARIO [CONTACTS]]: the Mac's home with the stand-ins installed; exports HOME
+# and PATH as Parlevo is to see them. The Claude stand-in (when it is the one installed) is signed in
+# and plays SCENARIO; Contacts holds the people of the JSON file CONTACTS (a draft goes at once only to
+# people the person knows); the automation stand-in lets Parlevo drive Mail, Contacts and Messages, as
+# the person would have allowed once.
 harness_mac_home() {
-    local home=$1 scenario=${2:-} path
+    local home=$1 scenario=${2:-} contacts=${3:-} path
     mkdir -p -m 700 "$home"
     export HOME=$home
     path=$("$build/stand-ins/install-for-test" "$HOME") || return 1
@@ -69,6 +70,7 @@ harness_mac_home() {
     mkdir -p "$HOME/.stand-ins/claude"
     [[ -f $HOME/.stand-ins/claude/auth.json ]] || echo '{"loggedIn": true}' >"$HOME/.stand-ins/claude/auth.json"
     [[ -n $scenario ]] && cp "$scenario" "$HOME/.stand-ins/claude/scenario.json"
+    [[ -n $contacts ]] && cp "$contacts" "$HOME/.stand-ins/contacts.json"
     [[ -f $HOME/.stand-ins/automation.json ]] || cat >"$HOME/.stand-ins/automation.json" <<'EOF'
 {"com.apple.mail": {"status": 0}, "com.apple.AddressBook": {"status": 0}, "com.apple.MobileSMS": {"status": 0}}
 EOF
@@ -166,6 +168,8 @@ harness_stop_all() {
 # port free.
 harness_private_network() {
     [[ -n ${PARLEVO_E2E_PRIVATE:-} ]] && return 0
+    # The phone installs its JavaScript client on first use, which the private network cannot reach.
+    "$phone" help >/dev/null || { echo "the phone stand-in could not install its client" >&2; exit 1; }
     if [[ $(id -u) == 0 ]] && unshare -n -p -f --mount-proc true 2>/dev/null; then
         PARLEVO_E2E_PRIVATE=1 exec unshare -n -p -f --kill-child --mount-proc \
             bash -c 'ip link set lo up && exec bash "$@"' e2e "$@"

@@ -63,7 +63,28 @@ QStringList cleaned(const QStringList &list)
     return out;
 }
 
+// NUL, the other C0 controls but tab and line feed, and DEL never reach Mail or Messages: osascript
+// takes its arguments as C strings, which end at a NUL, so the rest of the text would be lost while
+// the job says it went whole. `field` names where the character is, for the sentence.
+void refuseUnsendable(const QString &text, const QString &field)
+{
+    for (const QChar c : DraftChecks::lineFeeds(text)) {
+        const char16_t u = c.unicode();
+        if ((u < 0x20 && u != u'\t' && u != u'\n') || u == 0x7f)
+            throw UserError(field + u" has a character that cannot be sent (U+"_s
+                + QString::number(u, 16).toUpper().rightJustified(4, u'0') + u")"_s);
+    }
+}
+
 } // namespace
+
+QString DraftChecks::lineFeeds(const QString &text)
+{
+    QString out = text;
+    out.replace(u"\r\n"_s, u"\n"_s);
+    out.replace(u'\r', u'\n');
+    return out;
+}
 
 QString DraftChecks::trimmed(const QString &text)
 {
@@ -79,6 +100,14 @@ EmailParties DraftChecks::check(const QList<Sender> &senders,
     const QString &subject,
     const QString &body)
 {
+    refuseUnsendable(from, u"The send-from address"_s);
+    for (const QString &address : to)
+        refuseUnsendable(address, u"An address in To"_s);
+    for (const QString &address : cc)
+        refuseUnsendable(address, u"An address in Cc"_s);
+    refuseUnsendable(subject, u"The subject"_s);
+    refuseUnsendable(body, u"The text"_s);
+
     // `from` is compared as given: a trailing blank matches no sender.
     const QString wanted = from.toLower();
     const Sender *sender = nullptr;
@@ -90,6 +119,8 @@ EmailParties DraftChecks::check(const QList<Sender> &senders,
     }
     if (!sender)
         throw UserError(u"Not one of your send-from addresses: "_s + (from.isEmpty() ? u"(none)"_s : from));
+    // Mail gets the sender as "name <address>", from the stored send-from address.
+    refuseUnsendable(sender->name + sender->address, u"The send-from address"_s);
 
     const QStringList toList = cleaned(to);
     QStringList ccList = cleaned(cc);
@@ -109,11 +140,15 @@ EmailParties DraftChecks::check(const QList<Sender> &senders,
     ccList.removeIf([&own](const QString &address) {
         return address.toLower() == own;
     });
-    return EmailParties{ *sender, toList, ccList };
+    return EmailParties{ *sender, toList, ccList, lineFeeds(subject), lineFeeds(body) };
 }
 
 QStringList DraftChecks::checkText(const QStringList &to, const QString &body)
 {
+    for (const QString &item : to)
+        refuseUnsendable(item, u"A recipient"_s);
+    refuseUnsendable(body, u"The message"_s);
+
     QStringList recipients;
     for (const QString &item : to) {
         QString entry = trimmed(item);

@@ -8,11 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
-// What check() gives for an email that passed: the matching send-from address and the cleaned lists.
+// What check() gives for an email that passed: the matching send-from address, the cleaned lists, and
+// the subject and text with every line break a line feed.
 struct EmailParties {
     Sender sender;
     QStringList to;
     QStringList cc;
+    QString subject;
+    QString body;
 };
 
 // The checks an email or a text passes before it is stored as a draft and again before it is sent
@@ -24,7 +27,8 @@ public:
     DraftChecks() = delete;
 
     //! Checks an email. An absent value is passed as an empty text or list. Raises UserError with the
-    //! first failure, in this order: sender, recipient, addresses (to, then cc), subject, text. The
+    //! first failure, in this order: a character that cannot be sent (from, to, cc, subject, text),
+    //! sender (its name and address too), recipient, addresses (to, then cc), subject, text. The
     //! send-from address is dropped from cc (it is blind-copied anyway); to is kept as it is.
     static EmailParties check(const QList<Sender> &senders,
         const QString &from,
@@ -34,7 +38,9 @@ public:
         const QString &body);
 
     //! Checks a text and gives its recipients normalised (separators stripped from numbers, a UK
-    //! mobile written from 07 turned to +44). Raises UserError: recipients first, then the message.
+    //! mobile written from 07 turned to +44). Raises UserError: characters that cannot be sent
+    //! (recipients, then the message), recipients, then the message. The message to send is
+    //! lineFeeds() of the body.
     static QStringList checkText(const QStringList &to, const QString &body);
 
     //! A value of Claude's output or of a row as text: a string as it is, null as empty text, any
@@ -46,6 +52,9 @@ public:
 
     //! A list as a JSON array of strings, the form the job's list columns are written in.
     static nlohmann::ordered_json jsonArray(const QStringList &list);
+
+    //! `text` with each carriage return, alone or before a line feed, made one line feed.
+    static QString lineFeeds(const QString &text);
 
     //! `text` without the white space (as ECMAScript counts it) at either end.
     static QString trimmed(const QString &text);

@@ -5,6 +5,7 @@
 #include "mac/terminal_claude.h"
 #include "mac/worker/draft_checks.h"
 #include "mac/worker/job_texts.h"
+#include "mac/worker/recipient_check.h"
 #include "mac/worker/worker.h"
 #include "mac/worker/worker_texts.h"
 
@@ -67,6 +68,7 @@ QCoro::Task<bool> Worker::draftOne()
     QString doneLine;
     std::optional<Job> revised;
     std::optional<QString> failure;
+    std::optional<QString> heldFor; // why a draft that would go at once waits on the phone
     try {
         const QList<Sender> senders = co_await Api::sendersOnce();
         if (job.revises)
@@ -98,10 +100,13 @@ QCoro::Task<bool> Worker::draftOne()
         if (kind == u"text") {
             const QStringList to =
                 DraftChecks::checkText(DraftChecks::jsonTextList(member("to")), DraftChecks::jsonText(member("body")));
-            outcome["status"] = sendUnlessHeld(output, revised).toStdString();
+            const QString release = sendUnlessHeld(output, revised);
+            heldFor = co_await holdUnknown(release, to);
+            outcome["status"] = heldFor ? "drafted" : release.toStdString();
             outcome["kind"] = "text";
             outcome["draft_to"] = DraftChecks::jsonArray(to);
-            outcome["draft_body"] = DraftChecks::trimmed(DraftChecks::jsonText(member("body"))).toStdString();
+            outcome["draft_body"] =
+                DraftChecks::trimmed(DraftChecks::lineFeeds(DraftChecks::jsonText(member("body")))).toStdString();
             outcome["answer"] = textOrNull(note);
             outcome["progress"] = nullptr;
             outcome["finished_at"] = now().toStdString();
@@ -115,13 +120,16 @@ QCoro::Task<bool> Worker::draftOne()
                 DraftChecks::jsonTextList(member("cc")),
                 DraftChecks::jsonText(member("subject")),
                 DraftChecks::jsonText(member("body")));
-            outcome["status"] = sendUnlessHeld(output, revised).toStdString();
+            const QString release = sendUnlessHeld(output, revised);
+            const QStringList everyone = parties.to + parties.cc;
+            heldFor = co_await holdUnknown(release, everyone);
+            outcome["status"] = heldFor ? "drafted" : release.toStdString();
             outcome["kind"] = "email";
             outcome["draft_from"] = parties.sender.address.toStdString();
             outcome["draft_to"] = DraftChecks::jsonArray(parties.to);
             outcome["draft_cc"] = DraftChecks::jsonArray(parties.cc);
-            outcome["draft_subject"] = DraftChecks::trimmed(DraftChecks::jsonText(member("subject"))).toStdString();
-            outcome["draft_body"] = DraftChecks::jsonText(member("body")).toStdString();
+            outcome["draft_subject"] = DraftChecks::trimmed(parties.subject).toStdString();
+            outcome["draft_body"] = parties.body.toStdString();
             outcome["answer"] = textOrNull(note);
             outcome["progress"] = nullptr;
             outcome["finished_at"] = now().toStdString();
@@ -135,10 +143,13 @@ QCoro::Task<bool> Worker::draftOne()
             outcome["finished_at"] = now().toStdString();
             doneLine = texts::done;
         }
+        if (heldFor)
+            outcome["error"] = heldFor->toStdString();
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
     if (failure) {
+        heldFor.reset();
         log(texts::couldNotFinish + *failure);
         revised.reset();
         outcome = json::object();
@@ -173,9 +184,18 @@ QCoro::Task<bool> Worker::draftOne()
     }
     if (!doneLine.isEmpty())
         log(doneLine);
+    if (heldFor)
+        log(*heldFor);
     co_await Api::notify(job.id);
     TerminalClaude::markStage(runTitle, "notified");
     co_return true;
+}
+
+QCoro::Task<std::optional<QString>> Worker::holdUnknown(QString status, QStringList recipients)
+{
+    if (status != u"send_requested"_s)
+        co_return std::nullopt; // the person sees it on the phone before it goes anyway
+    co_return co_await RecipientCheck::holdReason(recipients);
 }
 
 QString Worker::sendUnlessHeld(const json &output, const std::optional<Job> &revised)

@@ -19,7 +19,7 @@ QCoro::Task<ScriptResult> runScriptFile(QString scriptFile, QStringList args, QS
 
     if (!co_await processFinished(process.get(), timing::scaled(timing::scriptProcess))) {
         leaveRunning(std::move(process));
-        throw UserError(overdue);
+        throw ScriptOverdue(overdue);
     }
     const bool ok = process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
     const QByteArray output = ok ? process->readAllStandardOutput() : process->readAllStandardError();

@@ -54,6 +54,32 @@ QString reason(const QString &service, const QString &outcome)
     return u"Messages could not send it ("_s + outcome + u")"_s;
 }
 
+bool fallsBackToSms(const QString &service, const QString &outcome, const QString &recipient)
+{
+    if (service != iMessage || recipient.contains(u'@'))
+        return false;
+    const bool reportedFailure = outcome.startsWith(u"failed "_s);
+    const bool notSetUp =
+        outcome.startsWith(u"failed: "_s) && outcome.contains(iMessage + u" is not set up in Messages on this Mac"_s);
+    return reportedFailure || notSetUp;
+}
+
+QString unconfirmedMessage(const QStringList &sentTo,
+    const QString &unconfirmed,
+    const QString &why,
+    const QString &where,
+    const QStringList &notTried)
+{
+    QString message;
+    if (!sentTo.isEmpty())
+        message = u"Sent to "_s + sentTo.join(u", "_s) + u". "_s;
+    message +=
+        u"Not confirmed for "_s + unconfirmed + u": "_s + why + u". Check "_s + where + u" before sending it again."_s;
+    if (!notTried.isEmpty())
+        message += u" Not yet sent to "_s + notTried.join(u", "_s) + u"."_s;
+    return message;
+}
+
 QString partialMessage(const QStringList &sentTo, const QString &failed, const QString &reason)
 {
     QString message;
@@ -71,17 +97,38 @@ QString Worker::chatDb()
     return MacSystem::home() + u"/Library/Messages/chat.db"_s;
 }
 
+namespace {
+
+// One read-only sqlite3 run over the Messages database: its trimmed output, or nothing when the run
+// failed (no database, no Full Disk Access). No limit: sqlite3 does not wait on a locked database, it
+// fails at once.
+QCoro::Task<std::optional<QString>> readChatDb(QString query)
+{
+    // Read-only twice over: the flag, and the URI mode, so not even a journal is created.
+    ProcessHandle process = newToolProcess();
+    const QStringList arguments{ u"-readonly"_s, u"file:"_s + Worker::chatDb() + u"?mode=ro"_s, query };
+    if (!co_await startProcess(process.get(), u"sqlite3"_s, arguments))
+        co_return std::nullopt;
+    co_await processFinished(process.get(), std::chrono::milliseconds(-1));
+    if (process->exitStatus() != QProcess::NormalExit || process->exitCode() != 0)
+        co_return std::nullopt;
+    co_return QString::fromUtf8(process->readAllStandardOutput()).trimmed();
+}
+
+} // namespace
+
 QCoro::Task<QString> Worker::sql(QString query)
 {
-    // Read-only twice over: the flag, and the URI mode, so not even a journal is created. A run that
-    // fails (no database, no Full Disk Access) gives empty text, which every caller reads as "not
-    // known". No limit: sqlite3 does not wait on a locked database, it fails at once.
-    ProcessHandle process = newToolProcess();
-    const QStringList arguments{ u"-readonly"_s, u"file:"_s + chatDb() + u"?mode=ro"_s, query };
-    if (!co_await startProcess(process.get(), u"sqlite3"_s, arguments))
-        co_return QString();
-    co_await processFinished(process.get(), std::chrono::milliseconds(-1));
-    co_return QString::fromUtf8(process->readAllStandardOutput()).trimmed();
+    // A run that fails gives empty text, which every caller reads as "not known".
+    const std::optional<QString> out = co_await readChatDb(query);
+    co_return out.value_or(QString());
+}
+
+QCoro::Task<bool> Worker::chatDbReadable()
+{
+    const QString probe = u"select count(*) from message;"_s;
+    const std::optional<QString> out = co_await readChatDb(probe);
+    co_return out.has_value();
 }
 
 QCoro::Task<QString> Worker::serviceFor(QString recipient)
@@ -102,7 +149,7 @@ QCoro::Task<QString> Worker::outcome(QString recipient, std::chrono::system_cloc
     co_return pending;
 }
 
-QCoro::Task<QString> Worker::textOne(QString body, QString service, QString recipient)
+QCoro::Task<QString> Worker::textOne(QString body, QString service, QString recipient, bool confirm)
 {
     // Messages dates the row when it takes the message, which may be a moment before osascript
     // returns; two seconds of slack, and only rows after that count.
@@ -111,23 +158,37 @@ QCoro::Task<QString> Worker::textOne(QString body, QString service, QString reci
     const ScriptResult run = co_await runScriptFile(MacSystem::messagesScript(), arguments, texts::messagesOverdue);
     if (!run.ok)
         co_return u"failed: "_s + run.out;
+    if (!confirm)
+        co_return accepted;
     co_return co_await outcome(recipient, since);
 }
 
 QCoro::Task<> Worker::text(Job job, QStringList recipients)
 {
     const QString body = job.draftBody.value_or(QString());
+    // Without Full Disk Access nothing can be confirmed: what Messages took counts as sent.
+    const bool confirm = co_await chatDbReadable();
     QStringList sentTo;
     for (qsizetype i = 0; i < recipients.size(); ++i) {
         const QString recipient = recipients[i];
+        const QStringList notTried = recipients.mid(i + 1);
         QString service = co_await serviceFor(recipient);
-        QString result = co_await textOne(body, service, recipient);
-        if (result != sent && service == iMessage && !recipient.contains(u'@')) {
-            // A number that iMessage did not confirm may still take a plain text message.
-            service = sms;
-            result = co_await textOne(body, service, recipient);
+        QString result;
+        try {
+            result = co_await textOne(body, service, recipient, confirm);
+            if (fallsBackToSms(service, result, recipient)) {
+                // Messages said it failed: a plain text message may still reach the number.
+                service = sms;
+                result = co_await textOne(body, service, recipient, confirm);
+            }
+        } catch (const ScriptOverdue &e) {
+            throw UnconfirmedSend(
+                unconfirmedMessage(sentTo, recipient, e.message(), checkMessages, notTried), notTried);
         }
-        if (result != sent)
+        if (result == pending)
+            throw UnconfirmedSend(
+                unconfirmedMessage(sentTo, recipient, notConfirmed, checkMessages, notTried), notTried);
+        if (result != sent && result != accepted)
             throw PartialSend(partialMessage(sentTo, recipient, reason(service, result)), recipients.mid(i));
         sentTo.append(recipient);
     }

@@ -158,7 +158,19 @@ QCoro::Task<std::optional<Job>> Worker::claim(QString want, QString becomes)
     args["want"] = want.toStdString();
     args["becomes"] = becomes.toStdString();
     args["mac"] = MacSystem::installId().toStdString();
-    Query query = Api::db()->rpc(u"claim_next"_s, args);
+    co_return co_await claimThrough(u"claim_next"_s, args);
+}
+
+QCoro::Task<std::optional<Job>> Worker::claimDraft()
+{
+    json args = json::object();
+    args["mac"] = MacSystem::installId().toStdString();
+    co_return co_await claimThrough(u"claim_draft"_s, args);
+}
+
+QCoro::Task<std::optional<Job>> Worker::claimThrough(QString function, json args)
+{
+    Query query = Api::db()->rpc(function, args);
     // In flight until answered: a job the backend moved for it may not be in any lane yet.
     const quint64 serial = ++m_claimsMade;
     m_claimsInFlight.insert(serial);
@@ -187,7 +199,13 @@ QString columnText(const json &row, const char *column)
 }
 
 // The columns recovery and the sweep read: enough to decide and to word the failure.
-constexpr auto leftOverColumns = "id,status,session_id,claimed_by";
+constexpr auto leftOverColumns = "id,status,session_id,claimed_by,saving_by";
+
+// Who holds a left-over job: the one saving it for a draft_requested job, the claimer otherwise.
+const char *ownerColumn(const QString &status)
+{
+    return status == u"draft_requested"_s ? "saving_by" : "claimed_by";
+}
 
 } // namespace
 
@@ -206,13 +224,18 @@ QCoro::Task<> Worker::failLeftOver(json row)
         const QString error = texts::stoppedWhileWorking
             + (columnText(row, "session_id").isEmpty() ? texts::dictateAgain : texts::carryOn);
         changes["error"] = error.toStdString();
+    } else if (status == u"draft_requested"_s) {
+        // Mail may have saved it: back to the phone, never saved again without the person's look.
+        changes["status"] = "drafted";
+        changes["error"] = texts::stoppedWhileSaving.toStdString();
     } else {
         changes["error"] = texts::stoppedWhileSending.toStdString();
     }
+    const char *owner = ownerColumn(status);
     PendingWrite write;
     write.jobId = id;
     write.match["status"] = status.toStdString();
-    write.match["claimed_by"] = row.contains("claimed_by") ? row["claimed_by"] : json(nullptr);
+    write.match[owner] = row.contains(owner) ? row[owner] : json(nullptr);
     write.changes = changes;
     if (co_await writeOnce(write))
         co_await Api::notify(id);
@@ -246,7 +269,10 @@ bool Worker::leftOver(const json &row, const Holders &holders, bool atStart) con
     const QString id = columnText(row, "id");
     if (id.isEmpty() || m_held.contains(id) || PendingWrites::load(id))
         return false; // a lane of this process carries it, or its result is still owed
-    const QString owner = columnText(row, "claimed_by");
+    const QString status = columnText(row, "status");
+    const QString owner = columnText(row, ownerColumn(status));
+    if (status == u"draft_requested"_s && owner.isEmpty())
+        return false; // a draft no one is saving waits for a sending lane
     if (owner == MacSystem::installId())
         return true;
     if (holders.installs.contains(owner))
@@ -260,7 +286,7 @@ QCoro::Task<> Worker::recover()
 {
     co_await flushPending();
     const Holders live = co_await holders(true);
-    for (const char *status : { "working", "sending" }) {
+    for (const char *status : { "working", "sending", "draft_requested" }) {
         Query query = Api::db()->from(u"jobs"_s).select(QString::fromLatin1(leftOverColumns));
         query.eq(u"status"_s, status);
         const json rows = co_await query.execute();
@@ -280,7 +306,7 @@ QCoro::Task<> Worker::sweep()
         co_await flushPending();
         const Holders live = co_await holders(false);
         Query query = Api::db()->from(u"jobs"_s).select(QString::fromLatin1(leftOverColumns));
-        query.in(u"status"_s, json::array({ "working", "sending" }));
+        query.in(u"status"_s, json::array({ "working", "sending", "draft_requested" }));
         const json rows = co_await query.execute();
         const quint64 oldestInFlight = m_claimsInFlight.isEmpty()
             ? std::numeric_limits<quint64>::max()

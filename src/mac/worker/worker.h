@@ -60,19 +60,24 @@ public:
     //! Moves one job of status `want` to `becomes` on the backend, recorded as this Mac's; the job, or
     //! nothing to do. The step that claimed it holds it (HeldJob) until it ends.
     QCoro::Task<std::optional<Job>> claim(QString want, QString becomes);
+    //! Takes the newest draft_requested job that no one is saving, recorded as this install's
+    //! (saving_by, as claims record their owner); its status stays draft_requested. The job, or
+    //! nothing to do.
+    QCoro::Task<std::optional<Job>> claimDraft();
     //! Writes the results an earlier run kept on disk, then fails the jobs left `working` or
     //! `sending` by this install, by no Mac, by an install that has not checked in for 10 minutes, or
     //! claimed by name (by an older Parlevo) under a name that has not checked in for 10 minutes (or
-    //! has no check-in row), notifying the phone for each. A job a lane of this process holds is left
-    //! alone. Reads only the columns it needs, so a row that would not make a Job cannot stop it.
+    //! has no check-in row), and hands back to the phone the drafts such an install was saving to
+    //! Drafts, notifying the phone for each. A job a lane of this process holds is left alone. Reads
+    //! only the columns it needs, so a row that would not make a Job cannot stop it.
     QCoro::Task<> recover();
     //! Checks in with the backend (the `macs` row by name and this install's row), then writes the
     //! heartbeat; while running, also sweeps (below). Never fails.
     QCoro::Task<> report();
     //! Writes results kept on disk that no lane is trying, and fails the `working` and `sending` jobs
-    //! of this install that no lane of this process holds, and those of installs gone quiet for 10
-    //! minutes: those seen at the previous sweep too, with every claim that was then in flight since
-    //! answered. Claims by name are left to recover().
+    //! (and hands back the drafts being saved) of this install that no lane of this process holds,
+    //! and those of installs gone quiet for 10 minutes: those seen at the previous sweep too, with
+    //! every claim that was then in flight since answered. Claims by name are left to recover().
     QCoro::Task<> sweep();
     //! Puts "hh:mm  text" (local time) first in the activity log, which keeps 40 lines.
     void log(const QString &text);
@@ -83,6 +88,9 @@ public:
     //! The status a fresh draft ends in: send_requested (released for sending at once) unless it is
     //! held or revises another, then drafted.
     static QString sendUnlessHeld(const nlohmann::ordered_json &output, const std::optional<Job> &revised);
+    //! For a draft that would go at once (`status` send_requested): the sentence it is held with
+    //! instead, when a recipient is not known on this Mac (RecipientCheck); otherwise nothing.
+    static QCoro::Task<std::optional<QString>> holdUnknown(QString status, QStringList recipients);
     //! The recent answered job that a bare "go" answers, or nothing.
     QCoro::Task<std::optional<Job>> waitingForGo(Job job);
 
@@ -103,10 +111,14 @@ public:
     QCoro::Task<> mail(QString action, Job job, Sender sender, QStringList to, QStringList cc);
 
     //! Texts the job's body to each recipient in turn through Messages (text_messages.cpp). Raises
-    //! PartialSend at the first recipient it cannot reach; other errors (the 120-second limit) pass on.
+    //! PartialSend at the first recipient it cannot reach, UnconfirmedSend at the first that it may
+    //! have reached without a confirmation (the 120-second limit, or no row showing it sent); other
+    //! errors pass on. Falls back to SMS only after a failure Messages reported.
     QCoro::Task<> text(Job job, QStringList recipients);
-    //! One attempt: "sent", "failed N" (the database's error), "failed: <osascript's error>", "pending".
-    QCoro::Task<QString> textOne(QString body, QString service, QString recipient);
+    //! One attempt: "sent", "failed N" (the database's error), "failed: <osascript's error>",
+    //! "pending"; without `confirm`, "accepted" once osascript succeeded. Raises ScriptOverdue after
+    //! 120 seconds.
+    QCoro::Task<QString> textOne(QString body, QString service, QString recipient, bool confirm = true);
     //! "SMS" when the database knows no iMessage handle for `recipient`, else "iMessage".
     QCoro::Task<QString> serviceFor(QString recipient);
     //! Reads the database up to 20 times, 2 seconds apart, for this Mac's newest message to
@@ -114,6 +126,8 @@ public:
     QCoro::Task<QString> outcome(QString recipient, std::chrono::system_clock::time_point since);
     //! One read-only sqlite3 run over the Messages database: its trimmed output, empty on failure.
     static QCoro::Task<QString> sql(QString query);
+    //! Whether the Messages database can be read at all (Full Disk Access).
+    static QCoro::Task<bool> chatDbReadable();
     //! The Messages database.
     static QString chatDb();
 
@@ -134,6 +148,8 @@ private:
     QCoro::Task<> lane(Step step);
     QCoro::Task<bool> sendingStep();
     QCoro::Task<EmailParties> checkedEmail(Job job);
+    // One claim through the backend function `function`, counted in flight until it is answered.
+    QCoro::Task<std::optional<Job>> claimThrough(QString function, nlohmann::ordered_json args);
     // The write that a claimed job's outcome needs to apply: still in `status`, still this Mac's.
     static nlohmann::ordered_json heldAs(const Job &job, const QString &status);
     // How a final write ended: `applied` when the row still matched; `error` (the last try's) when
@@ -151,8 +167,8 @@ private:
     // Tries the writes kept on disk whose jobs no step of this process holds; removes each one the
     // backend took and notifies the phone when it applied; one that fails is logged and kept.
     QCoro::Task<> flushPending();
-    // Fails one job found left `working` or `sending` (a row of id, status and session_id), unless
-    // its status changed meanwhile; then notifies.
+    // Fails one job found left `working` or `sending` (a row of id, status, session_id and owners),
+    // or hands a draft left being saved back to the phone, unless it changed meanwhile; then notifies.
     QCoro::Task<> failLeftOver(nlohmann::ordered_json row);
     // Who may still hold a claimed job: every install with a check-in row, those that checked in
     // within timing::ownerSilence, and (with `byName`) the names that did.
@@ -162,7 +178,8 @@ private:
         QSet<QString> liveNames;
     };
     static QCoro::Task<Holders> holders(bool byName);
-    // Whether a `working` or `sending` row (id, status, claimed_by) is left over: its holder is gone.
+    // Whether a `working` or `sending` row (id, status, claimed_by), or a `draft_requested` row being
+    // saved (saving_by), is left over: its holder is gone.
     // Claims by name and unowned rows count only `atStart`.
     bool leftOver(const nlohmann::ordered_json &row, const Holders &holders, bool atStart) const;
 

@@ -20,7 +20,7 @@ harness_start_localbase "$work/localbase.log" 54321 "" --jwt-expiry 31 || harnes
 harness_account "$sender" 'whole flow password' "Flow" || harness_fail "no account"
 
 harness_step "pair headless and start Parlevo"
-harness_mac_home "$work/home" "$here/scenario.json"
+harness_mac_home "$work/home" "$here/scenario.json" "$here/contacts.json"
 harness_pair_headless || harness_fail "pairing did not finish"
 harness_start_worker "$work" "$harness_log" 60
 outbox=$HOME/.stand-ins/outbox
@@ -45,6 +45,18 @@ node -e 'const m = require(process.argv[1]);
     if (JSON.stringify(m.bcc) !== JSON.stringify([process.argv[2]]) || m.subject !== "Running late")
         { console.error(JSON.stringify(m)); process.exit(1); }' "${sends[0]}" "$sender" ||
     harness_fail "the sent email is not the draft with a BCC to its sender"
+
+harness_step "an email to a stranger held, then sent with one tap"
+stranger=$(harness_dictate "Email Kim now about the page")
+harness_wait 60 "the email being held" harness_job_is "$stranger" drafted
+held="Held for you to check: kim@stranger.example is not in your Contacts or your sent mail."
+[[ $(harness_job "$stranger" error) == "$held" ]] || harness_fail "held with: $(harness_job "$stranger" error)"
+sends=("$outbox"/*-send.json)
+((${#sends[@]} == 1)) || harness_fail "the held email went before the tap"
+harness_phone send "$stranger" >/dev/null || harness_fail "the phone could not send the email"
+harness_wait 60 "the email being sent" harness_job_is "$stranger" sent
+sends=("$outbox"/*-send.json)
+((${#sends[@]} == 2)) || harness_fail "the outbox holds ${#sends[@]} sent emails, not 2"
 
 harness_step "a held text, approved on the phone"
 text=$(harness_dictate "Text Sam that I am late")
@@ -124,7 +136,7 @@ expected="The Mac stopped while Claude was working on this, so it may be partly 
 error=$(harness_job "$slow" error)
 [[ $error == "$expected"* ]] || harness_fail "the job failed with \"$error\""
 sends=("$outbox"/*-send.json)
-((${#sends[@]} == 1)) || harness_fail "the email went ${#sends[@]} times"
+((${#sends[@]} == 2)) || harness_fail "the outbox holds ${#sends[@]} sent emails, not 2"
 [[ $(sqlite3 "$HOME/Library/Messages/chat.db" 'select count(*) from message') == 1 ]] || harness_fail "the text went twice"
 
 harness_step "the phone takes the Mac's key back: back to pairing"

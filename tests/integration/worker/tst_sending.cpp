@@ -34,7 +34,21 @@ QString text(const json &row, const char *column)
 
 bool finished(const QString &status)
 {
-    return status == u"sent"_s || status == u"drafted"_s || status == u"in_mail_drafts"_s;
+    return status == u"sent"_s || status == u"drafted"_s || status == u"in_mail_drafts"_s || status == u"failed"_s;
+}
+
+const QString notConfirmed =
+    u"Messages took it but has not shown it as sent. Check Messages before sending it again."_s;
+const QString messagesOverdue =
+    u"Messages did not finish within 120 seconds. Check Messages before sending it again."_s;
+
+// The texts in the Messages database that went (rows without an error).
+int textsThatWent()
+{
+    QProcess sqlite;
+    sqlite.start(u"sqlite3"_s, { Worker::chatDb(), u"select count(*) from message where error = 0;"_s });
+    sqlite.waitForFinished(10000);
+    return QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed().toInt();
 }
 
 // What a row of a table sets up and what it expects.
@@ -200,6 +214,8 @@ create trigger test_fail_update before update on public.jobs for each row execut
         timing::setTestScale(c.scale);
         m_h.clearJobs();
         resetStandIns(c.osascript);
+        if (QFile::exists(Worker::chatDb()))
+            chatDb(u"delete from message;"_s);
         for (const auto &handle : c.iMessageHandles)
             chatDb(u"insert or ignore into handle (id, service) values ('%1', 'iMessage');"_s.arg(
                 QString::fromStdString(handle.get<std::string>()).replace(u"'"_s, u"''"_s)));
@@ -228,6 +244,15 @@ create trigger test_fail_update before update on public.jobs for each row execut
             QCOMPARE(text(row, "error"), c.error);
         if (c.check)
             c.check(row, m_h.home());
+        // Nothing arrives twice: one email at most, one text at most for each recipient.
+        QVERIFY(standins::outbox(m_h.home()).size() <= 1);
+        QProcess sqlite;
+        sqlite.start(u"sqlite3"_s,
+            { Worker::chatDb(),
+                u"select h.id from message m join handle h on h.ROWID = m.handle_id where m.error = 0 "
+                u"group by h.id, m.text having count(*) > 1;"_s });
+        QVERIFY(sqlite.waitForFinished(10000));
+        QCOMPARE(QString::fromUtf8(sqlite.readAllStandardOutput()), QString());
     }
 
     bool logged(const QString &line) const { return m_log.contains(line); }
@@ -326,11 +351,61 @@ private Q_SLOTS:
             u"drafted"_s,
             u"Not sent: "_s + MacSystem::mailScript()
                 + u": execution error: Apple Mail refused to send the message (-2700)"_s };
-        QTest::newRow("osascript hangs past 120 s") << Case{ email(),
-            { { "mail", { { "hang", true } } } },
+        // Past the limit Mail may still send it: never "Not sent", never owed again.
+        const QString mailUnconfirmed =
+            u"Not confirmed for sam@example.com, kim@example.com: Apple Mail did not finish "
+            u"within 120 seconds. Check Sent in Apple Mail before sending it again."_s;
+        QTest::newRow("osascript hangs past 120 s before Mail sends")
+            << Case{ email({ { "draft_cc", json::array({ "kim@example.com" }) } }),
+                   { { "mail", { { "recipients", { { "sam@example.com", "hang" } } } } } },
+                   {},
+                   u"failed"_s,
+                   mailUnconfirmed,
+                   [](const json &, const QString &home) {
+                       QVERIFY(standins::outbox(home).empty());
+                   } };
+        QTest::newRow("osascript hangs past 120 s after Mail sent")
+            << Case{ email({ { "draft_cc", json::array({ "kim@example.com" }) } }),
+                   { { "mail", { { "recipients", { { "kim@example.com", "hang after" } } } } } },
+                   {},
+                   u"failed"_s,
+                   mailUnconfirmed,
+                   [](const json &, const QString &home) {
+                       QCOMPARE(standins::outbox(home).size(), size_t(1));
+                   } };
+        // A NUL never gets this far: the database refuses it, and drafting fails on it first.
+        QTest::newRow("a control character in the subject reaches nothing")
+            << Case{ email({ { "draft_subject", "Invo\u0001ice" } }),
+                   {},
+                   {},
+                   u"drafted"_s,
+                   u"Not sent: The subject has a character that cannot be sent (U+0001)"_s,
+                   [](const json &, const QString &home) {
+                       QVERIFY(standins::outbox(home).empty());
+                   } };
+        QTest::newRow("a control character in an address in cc")
+            << Case{ email({ { "draft_cc", json::array({ "kim@example.com\u0007" }) } }),
+                   {},
+                   {},
+                   u"drafted"_s,
+                   u"Not sent: An address in Cc has a character that cannot be sent (U+0007)"_s };
+        QTest::newRow("a DEL in the body") << Case{ email({ { "draft_body", "Hi Sam\u007f" } }),
+            {},
             {},
             u"drafted"_s,
-            u"Not sent: Apple Mail did not finish within 120 seconds"_s };
+            u"Not sent: The text has a character that cannot be sent (U+007F)"_s };
+        QTest::newRow("carriage returns become line feeds, tabs stay")
+            << Case{ email({ { "draft_subject", "Two\rlines" }, { "draft_body", "Hi\r\n\tSam\r" } }),
+                   {},
+                   {},
+                   u"sent"_s,
+                   {},
+                   [](const json &, const QString &home) {
+                       const auto out = standins::outbox(home);
+                       QCOMPARE(out.size(), size_t(1));
+                       QVERIFY2(
+                           out[0]["subject"] == "Two\nlines" && out[0]["body"] == "Hi\n\tSam\n", out[0].dump().c_str());
+                   } };
         QTest::newRow("no subject: the body cut to 60 characters in the log")
             << Case{ email({ { "draft_subject", nullptr }, { "draft_body", QString(100, u'b').toStdString() } }),
                    {},
@@ -378,13 +453,89 @@ private Q_SLOTS:
                 QVERIFY(row["draft_to"] == json::array({ "ann@example.com", "+447700900003" }));
             } };
         QTest::newRow("an iMessage address never confirmed") << Case{ textJob({ "pat@example.com" }),
-            { { "messages", { { "default", "pending" } } } },
+            { { "messages", { { "default", "accepted" } } } },
             { "pat@example.com" },
-            u"drafted"_s,
-            u"Not sent: Not sent to pat@example.com: Messages could not send it (pending)."_s,
+            u"failed"_s,
+            u"Not confirmed for pat@example.com: "_s + notConfirmed,
             [](const json &, const QString &home) {
                 QCOMPARE(textAttempts(home), (Attempts{ { u"iMessage"_s, u"pat@example.com"_s } }));
             } };
+        QTest::newRow("a number never confirmed gets no SMS; the rest wait")
+            << Case{ textJob({ "+447700900001", "+447700900002", "+447700900003" }),
+                   { { "messages", { { "outcomes", { { "+447700900002", "accepted" } } } } } },
+                   { "+447700900001", "+447700900002", "+447700900003" },
+                   u"drafted"_s,
+                   u"Sent to +447700900001. Not confirmed for +447700900002: "_s + notConfirmed
+                       + u" Not yet sent to +447700900003."_s,
+                   [](const json &row, const QString &home) {
+                       QVERIFY2(row["draft_to"] == json::array({ "+447700900003" }), row["draft_to"].dump().c_str());
+                       QCOMPARE(textAttempts(home),
+                           (Attempts{ { u"iMessage"_s, u"+447700900001"_s }, { u"iMessage"_s, u"+447700900002"_s } }));
+                   } };
+        QTest::newRow("Messages past its limit before the second of three goes")
+            << Case{ textJob({ "+447700900001", "+447700900002", "+447700900003" }),
+                   { { "messages", { { "outcomes", { { "+447700900002", "hang" } } } } } },
+                   { "+447700900001", "+447700900002", "+447700900003" },
+                   u"drafted"_s,
+                   u"Sent to +447700900001. Not confirmed for +447700900002: "_s + messagesOverdue
+                       + u" Not yet sent to +447700900003."_s,
+                   [](const json &row, const QString &) {
+                       QVERIFY(row["draft_to"] == json::array({ "+447700900003" }));
+                       QCOMPARE(textsThatWent(), 1);
+                   } };
+        QTest::newRow("Messages past its limit after the last one went")
+            << Case{ textJob({ "+447700900001", "+447700900002" }),
+                   { { "messages", { { "outcomes", { { "+447700900002", "sent then hang" } } } } } },
+                   { "+447700900001", "+447700900002" },
+                   u"failed"_s,
+                   u"Sent to +447700900001. Not confirmed for +447700900002: "_s + messagesOverdue,
+                   [](const json &, const QString &) {
+                       QCOMPARE(textsThatWent(), 2);
+                   } };
+        QTest::newRow("a failure Messages reported falls back to SMS") << Case{ textJob({ "+447700900004" }),
+            { { "messages", { { "outcomes", { { "+447700900004", { { "iMessage", "error 22" } } } } } } } },
+            { "+447700900004" },
+            u"sent"_s,
+            {},
+            [](const json &, const QString &home) {
+                QCOMPARE(textAttempts(home),
+                    (Attempts{ { u"iMessage"_s, u"+447700900004"_s }, { u"SMS"_s, u"+447700900004"_s } }));
+            } };
+        QTest::newRow("a number without iMessage set up goes as SMS") << Case{ textJob({ "+447700900005" }),
+            { { "messages", { { "accounts", { { "iMessage", false } } } } } },
+            { "+447700900005" },
+            u"sent"_s,
+            {},
+            [](const json &, const QString &home) {
+                QCOMPARE(textAttempts(home),
+                    (Attempts{ { u"iMessage"_s, u"+447700900005"_s }, { u"SMS"_s, u"+447700900005"_s } }));
+            } };
+        QTest::newRow("a control character in the message reaches nothing")
+            << Case{ textJob({ "+447700900006" }, { { "draft_body", "On my\u0002way" } }),
+                   {},
+                   {},
+                   u"drafted"_s,
+                   u"Not sent: The message has a character that cannot be sent (U+0002)"_s,
+                   [](const json &, const QString &home) {
+                       QVERIFY(textAttempts(home).isEmpty());
+                   } };
+        QTest::newRow("a control character in a recipient") << Case{ textJob({ "+447700900006\u001b" }),
+            {},
+            {},
+            u"drafted"_s,
+            u"Not sent: A recipient has a character that cannot be sent (U+001B)"_s };
+        QTest::newRow("a carriage return in the message becomes a line feed")
+            << Case{ textJob({ "+447700900007" }, { { "draft_body", "On my\r\nway\rnow" } }),
+                   {},
+                   {},
+                   u"sent"_s,
+                   {},
+                   [](const json &, const QString &) {
+                       QProcess sqlite;
+                       sqlite.start(u"sqlite3"_s, { Worker::chatDb(), u"select text from message;"_s });
+                       QVERIFY(sqlite.waitForFinished(10000));
+                       QCOMPARE(QString::fromUtf8(sqlite.readAllStandardOutput()), u"On my\nway\nnow\n"_s);
+                   } };
         QTest::newRow("no iMessage account") << Case{ textJob({ "lee@example.com" }),
             { { "messages", { { "accounts", { { "iMessage", false } } } } } },
             { "lee@example.com" },
@@ -405,8 +556,8 @@ private Q_SLOTS:
         QTest::newRow("a message 5 s before the attempt does not count") << Case{ textJob({ "max@example.com" }),
             { { "messages", { { "date_offset_ms", -5000 } } } },
             { "max@example.com" },
-            u"drafted"_s,
-            u"Not sent: Not sent to max@example.com: Messages could not send it (pending)."_s };
+            u"failed"_s,
+            u"Not confirmed for max@example.com: "_s + notConfirmed };
         QTest::newRow("a message 1 s before the attempt counts") << Case{ textJob({ "max@example.com" }),
             { { "messages", { { "date_offset_ms", -1000 } } } },
             { "max@example.com" },
@@ -442,20 +593,18 @@ private Q_SLOTS:
         QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
     }
 
-    void anUnreadableMessagesDatabaseTriesBothServicesOnce()
+    // Without Full Disk Access nothing can be confirmed: what Messages took counts as sent, once.
+    void anUnreadableMessagesDatabaseCountsWhatMessagesTook()
     {
         const QString db = Worker::chatDb();
         QVERIFY(QFile::rename(db, db + u".away"_s));
-        const Case c{ textJob({ "+447700900009" }),
-            {},
-            {},
-            u"drafted"_s,
-            u"Not sent: Not sent to +447700900009: "_s + smsReason + u"."_s };
+        const Case c{ textJob({ "+447700900009", "ann@example.com" }), {}, {}, u"sent"_s, {} };
         const json row = runCase(c);
         QVERIFY(QFile::rename(db + u".away"_s, db));
-        QCOMPARE(text(row, "error"), c.error);
+        QCOMPARE(text(row, "status"), c.status);
+        QVERIFY(row["error"].is_null());
         QCOMPARE(textAttempts(m_h.home()),
-            (Attempts{ { u"iMessage"_s, u"+447700900009"_s }, { u"SMS"_s, u"+447700900009"_s } }));
+            (Attempts{ { u"iMessage"_s, u"+447700900009"_s }, { u"iMessage"_s, u"ann@example.com"_s } }));
     }
 
     void draftsAreSavedNewestFirst()
@@ -487,6 +636,40 @@ private Q_SLOTS:
         QVERIFY(out[0]["action"] == "draft");
         QVERIFY(out[0]["bcc"] == json::array({ "me@example.com" }));
         QVERIFY(logged(u"Saving to Drafts: Newer"_s));
+    }
+
+    // A draft is saved by whoever took it first: one another Mac is saving is left alone, and one this
+    // Mac was saving when it stopped (no result kept) goes back to the phone instead of being saved
+    // a second time.
+    void aDraftBeingSavedIsNotSavedAgain()
+    {
+        m_h.clearJobs();
+        resetStandIns(json::object());
+        const QString theirs = m_h.post(
+            email({ { "status", "draft_requested" }, { "draft_subject", "Theirs" }, { "saving_by", "Another Mac" } }));
+        const QString interrupted = m_h.post(email({ { "status", "draft_requested" },
+            { "draft_subject", "Interrupted" },
+            { "saving_by", MacSystem::installId().toStdString() } }));
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 20000 && text(m_h.job(interrupted), "status") != u"drafted"_s)
+            QTest::qWait(50);
+        const json row = m_h.job(interrupted);
+        QCOMPARE(text(row, "status"), u"drafted"_s);
+        QCOMPARE(text(row, "error"),
+            u"The Mac stopped while saving this to Drafts. Check Drafts in Apple Mail before saving it again."_s);
+        QVERIFY(row["saving_by"].is_null());
+        QCOMPARE(text(m_h.job(theirs), "status"), u"draft_requested"_s);
+        QVERIFY(standins::outbox(m_h.home()).empty());
+
+        // Asked again from the phone, it is saved once.
+        m_h.update(interrupted, { { "status", "draft_requested" } });
+        clock.restart();
+        while (clock.elapsed() < 20000 && text(m_h.job(interrupted), "status") != u"in_mail_drafts"_s)
+            QTest::qWait(50);
+        QCOMPARE(text(m_h.job(interrupted), "status"), u"in_mail_drafts"_s);
+        QCOMPARE(standins::outbox(m_h.home()).size(), size_t(1));
+        m_h.clearJobs();
     }
 
     void withoutMailPermissionNothingIsTouched()

@@ -119,6 +119,30 @@ std::vector<Row> rows()
             QCOMPARE(text(c.job, "draft_body"), u"Hi Sam,\n\nAttached.\n\nJo\n\n"_s); // as returned
             QVERIFY(c.job["answer"].is_null());
         } });
+    json stranger = email;
+    stranger["cc"] = json::array({ "eve@evil.example" });
+    r.push_back({ "email that would go at once to someone they do not know",
+        { { "email", stranger } },
+        u"Email Sam and copy Eve"_s,
+        Setup::None,
+        Phone::Nothing,
+        u"drafted"_s,
+        [](Context &c) {
+            QCOMPARE(text(c.job, "error"),
+                u"Held for you to check: eve@evil.example is not in your Contacts or your sent mail."_s);
+            QVERIFY(c.job["draft_cc"] == json::array({ "eve@evil.example" }));
+        } });
+    json controlled = email;
+    controlled["body"] = std::string("Hi Sam,\0 the rest", 17);
+    r.push_back({ "email whose text holds a NUL",
+        { { "email", controlled } },
+        u"Email Sam a NUL"_s,
+        Setup::None,
+        Phone::Nothing,
+        u"failed"_s,
+        [](Context &c) {
+            QCOMPARE(text(c.job, "error"), u"The text has a character that cannot be sent (U+0000)"_s);
+        } });
     json held = email;
     held["hold"] = true;
     held["answer"] = "   ";
@@ -499,6 +523,10 @@ private Q_SLOTS:
                            ->from(u"senders"_s)
                            .insert({ { "address", "me@example.com" }, { "name", "Jo Bloggs" }, { "position", 1 } });
         m_h.run(sender);
+        // Drafts go at once only to people in Contacts (or their sent mail).
+        QVERIFY(
+            standins::setContacts(m_h.home(), json::parse(R"([{"name": "Sam", "emails": [{"value": "sam@example.com"}],
+                              "phones": [{"value": "07700 900123"}]}])")));
         standins::addClaudeSession(m_h.home(), QString::fromLatin1(sessionA));
         standins::addClaudeSession(m_h.home(), QString::fromLatin1(sessionB));
         worker()->claudePath = m_h.claudePath();

@@ -14,6 +14,7 @@ QList<Sender> senders()
     return {
         Sender{ u"s1"_s, u"Sam.Taylor@example.co.uk"_s, u"Sam Taylor"_s, {}, {}, 2 },
         Sender{ u"s2"_s, u"help@example.com"_s, u"Example Help"_s, {}, {}, 1 },
+        Sender{ u"s3"_s, u"odd@example.com"_s, u"Odd\u0007Name"_s, {}, {}, 0 },
     };
 }
 
@@ -48,6 +49,7 @@ private Q_SLOTS:
     void emailCheck();
     void textCheck_data();
     void textCheck();
+    void lineBreaksBecomeLineFeeds();
     void jsonValuesAreTakenByTheirTextForm();
 };
 
@@ -115,6 +117,28 @@ void TestDraftChecks::emailCheck_data()
                                                      << QString() << u"error: The draft has no subject"_s;
     QTest::newRow("body of only Unicode spaces")
         << u"help@example.com"_s << jo << QStringList() << s << u"\u2003\u2028"_s << u"error: The draft has no text"_s;
+    // Text that osascript would cut short or garble never passes; the sentence names the field.
+    const QString nul = QString(QChar(u'\0'));
+    QTest::newRow("a NUL in the text") << u"help@example.com"_s << jo << QStringList() << s << u"Hi"_s + nul + u"Jo"_s
+                                       << u"error: The text has a character that cannot be sent (U+0000)"_s;
+    QTest::newRow("a control character in from comes before every other failure")
+        << u"help@example.com\u0001"_s << QStringList() << QStringList() << QString() << QString()
+        << u"error: The send-from address has a character that cannot be sent (U+0001)"_s;
+    QTest::newRow("an escape in an address in To")
+        << u"help@example.com"_s << QStringList{ u"jo@example.org\u001b[0m"_s } << QStringList() << s << b
+        << u"error: An address in To has a character that cannot be sent (U+001B)"_s;
+    QTest::newRow("a DEL in an address in Cc")
+        << u"help@example.com"_s << jo << QStringList{ u"ann\u007f@example.org"_s } << s << b
+        << u"error: An address in Cc has a character that cannot be sent (U+007F)"_s;
+    QTest::newRow("a vertical tab in the subject")
+        << u"help@example.com"_s << jo << QStringList() << u"Lu\u000bnch"_s << b
+        << u"error: The subject has a character that cannot be sent (U+000B)"_s;
+    QTest::newRow("a control character in the stored sender's name")
+        << u"odd@example.com"_s << jo << QStringList() << s << b
+        << u"error: The send-from address has a character that cannot be sent (U+0007)"_s;
+    QTest::newRow("tabs, line feeds and carriage returns pass")
+        << u"help@example.com"_s << jo << QStringList() << u"Lunch\r\n"_s << u"Hi\tJo\r\nBye\r"_s
+        << u"ok: s2 to jo@example.org cc "_s;
     QTest::newRow("sender's address in cc is dropped in any case, kept in to")
         << u"help@example.com"_s << QStringList{ u"help@example.com"_s, u"jo@example.org"_s }
         << QStringList{ u"HELP@EXAMPLE.COM"_s, u"ann@example.org"_s } << s << b
@@ -172,6 +196,13 @@ void TestDraftChecks::textCheck_data()
         << QStringList() << QString() << u"error: The text has no recipient"_s;
     QTest::newRow("a blank message fails after the recipients passed")
         << QStringList{ u"07700900123"_s } << u"   "_s << u"error: The text has no message"_s;
+    QTest::newRow("a NUL in the message") << QStringList{ u"07700900123"_s } << u"On my\0way"_s
+                                          << u"error: The message has a character that cannot be sent (U+0000)"_s;
+    QTest::newRow("a control character in a recipient comes first")
+        << QStringList{ u"12"_s, u"07700900123\u001b"_s } << u"a\u0001"_s
+        << u"error: A recipient has a character that cannot be sent (U+001B)"_s;
+    QTest::newRow("a carriage return passes")
+        << QStringList{ u"07700900123"_s } << u"On my\r\nway\r"_s << u"ok: +447700900123"_s;
     QTest::newRow("a bad recipient is reported before a blank message")
         << QStringList{ u"12"_s } << u"   "_s << u"error: Not a phone number or iMessage address: 12"_s;
 }
@@ -182,6 +213,15 @@ void TestDraftChecks::textCheck()
     QFETCH(QString, body);
     QFETCH(QString, expected);
     QCOMPARE(textOutcome(to, body), expected);
+}
+
+void TestDraftChecks::lineBreaksBecomeLineFeeds()
+{
+    const EmailParties parties = DraftChecks::check(
+        senders(), u"help@example.com"_s, { u"jo@example.org"_s }, {}, u"Two\rlines"_s, u"Hi\r\n\r\nJo\r\tend\n"_s);
+    QCOMPARE(parties.subject, u"Two\nlines"_s);
+    QCOMPARE(parties.body, u"Hi\n\nJo\n\tend\n"_s);
+    QCOMPARE(DraftChecks::lineFeeds(u"a\r\r\nb"_s), u"a\n\nb"_s);
 }
 
 void TestDraftChecks::jsonValuesAreTakenByTheirTextForm()
