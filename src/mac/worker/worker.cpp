@@ -80,13 +80,14 @@ QCoro::Task<> Worker::start()
     m_reportTimer->start(timing::scaled(timing::reportInterval));
     report();
     log(texts::watching);
-    lane([this] {
+    listenForJobs();
+    lane(&Worker::sendingWake, [this] {
         return sendingStep();
     });
-    lane([this] {
+    lane(&Worker::draftingWake, [this] {
         return draftOne();
     });
-    lane([this] {
+    lane(&Worker::draftingWake, [this] {
         return draftOne();
     });
 }
@@ -103,10 +104,13 @@ QCoro::Task<> Worker::stop()
         co_await signalEmitted(this, &Worker::laneEnded, std::chrono::seconds(30));
 }
 
-QCoro::Task<> Worker::lane(Step step)
+QCoro::Task<> Worker::lane(void (Worker::*wake)(), Step step)
 {
     ++m_lanes;
+    WakeUp woken;
+    connect(this, wake, &woken, &WakeUp::wake);
     while (!m_stopping) {
+        woken.take(); // this pass serves every wake so far
         bool handled = false;
         try {
             handled = co_await step();
@@ -116,7 +120,7 @@ QCoro::Task<> Worker::lane(Step step)
             log(texts::problem + u"unknown error"_s);
         }
         if (!handled && !m_stopping)
-            co_await pauseUnless(timing::scaled(timing::lanePause), this, &Worker::stopRequested);
+            co_await pauseUnless(timing::safetyNet(timing::lanePause), this, &Worker::stopRequested, &woken);
     }
     --m_lanes;
     Q_EMIT laneEnded();
