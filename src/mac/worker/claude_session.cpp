@@ -12,6 +12,7 @@
 #include <QPointer>
 
 #include <chrono>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 using json = nlohmann::ordered_json;
@@ -72,9 +73,19 @@ QCoro::Task<json> Worker::runClaude(
 {
     if (!claudePath)
         throw UserError(texts::stoppedWithoutReply + u"Claude Code was not found on this Mac"_s);
+    if (m_interrupting)
+        throw UserError(texts::unpairedWhileWorking);
     const QStringList args = claudeArguments(*claudePath, senders, session);
     std::unique_ptr<TerminalProcess> process = co_await TerminalClaude::start(args, shortText(job.transcript, 100));
     TerminalProcess *proc = process.get();
+    // Unpairing ends the command at once (the signal goes as soon as its process id is known); its
+    // output then ends and the loop below with it. The connection goes with the process object.
+    connect(this, &Worker::stopRequested, proc, [this, proc] {
+        if (m_interrupting)
+            proc->kill();
+    });
+    if (m_interrupting)
+        proc->kill();
 
     json init = json::object();
     init["type"] = "control_request";
@@ -133,6 +144,9 @@ QCoro::Task<json> Worker::runClaude(
                 json reply = json::object();
                 reply["type"] = "control_response";
                 if (canUseTool) {
+                    // A progress line still on its way would overwrite the one that says what waits.
+                    std::vector<QCoro::Task<>> pending = std::exchange(state.progressWrites, {});
+                    co_await progressWritten(std::move(pending));
                     const json decision = co_await ask(job, request);
                     json response = json::object();
                     response["subtype"] = "success";
@@ -173,6 +187,8 @@ QCoro::Task<json> Worker::runClaude(
     const QString stderrText = QString::fromUtf8(co_await proc->readAllStderr());
     const QString failure = proc->failure();
 
+    if (!state.result && m_interrupting)
+        throw UserError(texts::unpairedWhileWorking);
     if (!state.result) {
         if (!failure.isEmpty())
             throw UserError(failure);

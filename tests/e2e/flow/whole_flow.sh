@@ -69,6 +69,30 @@ question_step "a permission question denied" "Make a file, please" deny "I did n
 question_step "a permission question allowed always" "Make a file again" always "I made hello.txt."
 grep -rqs 'Bash(touch hello.txt)' "$HOME" --include='settings*.json' || harness_fail "no rule was kept for always"
 
+# choice_step NAME DICTATION ANSWER PHONE_ARGUMENTS...: Claude asks which day, the phone shows the
+# question with its options and answers it with PHONE_ARGUMENTS, and Claude's reply is ANSWER.
+choice_step() {
+    harness_step "$1"
+    local id
+    id=$(harness_dictate "$2")
+    harness_wait 60 "the question reaching the phone" harness_job_has_question "$id"
+    harness_wait 10 "the phone seeing the options" node -e 'const [file, id] = process.argv.slice(1);
+        const seen = require("fs").readFileSync(file, "utf8").split("\n").some((line) => {
+            const job = line.startsWith("{") ? JSON.parse(line).job : null;
+            const question = job?.id === id ? job.ask?.questions?.[0] : null;
+            return question?.question === "Which day suits you?" &&
+                question.options.map((option) => option.label).join() === "Monday,Friday";
+        });
+        process.exit(seen ? 0 : 1);' "$work/watch.jsonl" "$id"
+    harness_phone answer "$id" "${@:4}" >/dev/null || harness_fail "the phone could not answer"
+    harness_wait 60 "the job ending" harness_job_is "$id" answered
+    [[ $(harness_job "$id" answer) == "$3" ]] || harness_fail "Claude's reply was \"$(harness_job "$id" answer)\""
+}
+choice_step "Claude's own question answered with a choice" "Book the dentist" "I asked the dentist for Friday." \
+    --choose Friday
+choice_step "Claude's own question allowed by a phone that knows only allow" "Book the dentist again" \
+    "Which day suits you? Reply with the day." allow
+
 harness_step "a revision resumes the old conversation"
 revision=$(harness_dictate "What time is it in Tokyo?" --revises "$answer")
 harness_wait 60 "the revision being answered" harness_job_is "$revision" answered
