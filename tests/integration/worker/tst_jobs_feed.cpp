@@ -172,6 +172,7 @@ private Q_SLOTS:
         env.insert(u"HOME"_s, secondHome.path());
         env.insert(u"PATH"_s, path + u':' + qEnvironmentVariable("PATH"));
         env.insert(u"PARLEVO_COMPUTER_NAME"_s, u"Second Mac"_s);
+        env.insert(u"PARLEVO_TEST_INSTALL_ID"_s, u"second-mac"_s); // one machine: two installs by name
         env.insert(u"PARLEVO_TEST_TIME_SCALE"_s, QString::number(testScale));
         second.setProcessEnvironment(env);
         second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
