@@ -144,7 +144,8 @@ std::vector<Row> rows()
             QCOMPARE(WorkerHarness::promptOf(c.run), u"Make it shorter"_s);
             const QStringList argv = WorkerHarness::argvOf(c.run);
             QCOMPARE(argv.value(argv.indexOf(u"--resume"_s) + 1), QString::fromLatin1(sessionA));
-            QCOMPARE(text(c.h.job(c.ids[0]), "status"), u"discarded"_s);
+            // The old draft is set aside just after the new one is written.
+            QTRY_COMPARE_WITH_TIMEOUT(text(c.h.job(c.ids[0]), "status"), u"discarded"_s, 10000);
         } });
     r.push_back({ "revision of a draft without a conversation",
         { { "email", email } },
@@ -677,6 +678,9 @@ private Q_SLOTS:
     {
         m_h.clearJobs();
         worker()->claudeOk = false;
+        // A claim a lane sent before Claude went away may still be on its way: let it come back empty
+        // before the job exists.
+        QTest::qWait(500);
         const QString id = m_h.post({ { "transcript", "Wait for Claude" } });
         QTest::qWait(1000); // several lane pauses
         const QString status = text(m_h.job(id), "status");
