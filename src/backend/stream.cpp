@@ -84,26 +84,21 @@ void RowList::sort()
     });
 }
 
-TableStream::TableStream(
-    SupabaseClient *client, QString table, QStringList primaryKey, std::optional<RowList::Order> order, QObject *parent)
+TableChanges::TableChanges(SupabaseClient *client, QString table, QObject *parent)
     : QObject(parent)
     , m_client(client)
     , m_table(std::move(table))
-    , m_list(std::move(primaryKey), order)
-    , m_order(std::move(order))
 { }
 
-TableStream::~TableStream()
+TableChanges::~TableChanges()
 {
-    if (m_channel) {
-        m_channel->unsubscribe();
-        delete m_channel.data();
-    }
+    stop();
+    delete m_channel.data();
 }
 
-void TableStream::start()
+void TableChanges::start()
 {
-    if (!m_client || m_channel)
+    if (!m_client || m_channel || m_stopped)
         return;
     json binding = json::object();
     binding["event"] = "*";
@@ -114,25 +109,61 @@ void TableStream::start()
     m_channel = m_client->realtime()->channel(
         u"public:%1:%2"_s.arg(m_table).arg(m_client->nextChannelNumber()), bindings, nullptr);
     connect(m_channel, &RealtimeChannel::subscribed, this, [this] {
-        // After a rejoin the changes missed meanwhile are unknown: read the table again.
-        if (m_subscribedBefore)
-            fetch();
-        m_subscribedBefore = true;
+        const bool again = m_joinedBefore;
+        m_joinedBefore = true;
+        Q_EMIT joined(again);
     });
-    connect(m_channel, &RealtimeChannel::change, this, [this](const json &change) {
+    connect(m_channel, &RealtimeChannel::change, this, &TableChanges::change);
+    connect(m_channel, &RealtimeChannel::failed, this, &TableChanges::failed);
+    // A closed channel never delivers again. Reported with a sentence, so that whoever listens opens
+    // a new feed instead of trusting one that no longer follows the table.
+    connect(m_channel, &RealtimeChannel::closed, this, [this] {
+        stop();
+        Q_EMIT ended(u"The backend closed the live feed of %1."_s.arg(m_table));
+    });
+    m_channel->subscribe();
+}
+
+void TableChanges::stop()
+{
+    m_stopped = true;
+    if (m_channel)
+        m_channel->unsubscribe();
+}
+
+TableStream::TableStream(
+    SupabaseClient *client, QString table, QStringList primaryKey, std::optional<RowList::Order> order, QObject *parent)
+    : QObject(parent)
+    , m_client(client)
+    , m_table(table)
+    , m_list(std::move(primaryKey), order)
+    , m_order(std::move(order))
+    , m_changes(new TableChanges(client, std::move(table), this))
+{
+    connect(m_changes, &TableChanges::joined, this, [this](bool again) {
+        // After a rejoin the changes missed meanwhile are unknown: read the table again.
+        if (again)
+            fetch();
+    });
+    connect(m_changes, &TableChanges::change, this, [this](const json &change) {
         if (!m_ended && m_list.apply(change))
             Q_EMIT rows(m_list.rows());
     });
-    connect(m_channel, &RealtimeChannel::failed, this, [this](const QString &message) {
+    connect(m_changes, &TableChanges::failed, this, [this](const QString &message) {
         if (!m_ended)
             Q_EMIT failed(message);
     });
-    // A closed channel never delivers again. Reported as a failure, not as a quiet end, so that whoever
-    // listens opens a new stream instead of showing a list that no longer follows the table.
-    connect(m_channel, &RealtimeChannel::closed, this, [this] {
-        end(u"The backend closed the live feed of %1."_s.arg(m_table));
-    });
-    m_channel->subscribe();
+    connect(m_changes, &TableChanges::ended, this, &TableStream::end);
+}
+
+TableStream::~TableStream() = default;
+
+void TableStream::start()
+{
+    if (!m_client || m_started)
+        return;
+    m_started = true;
+    m_changes->start();
     fetch();
 }
 
@@ -141,8 +172,7 @@ void TableStream::end(const QString &message)
     if (m_ended)
         return;
     m_ended = true;
-    if (m_channel)
-        m_channel->unsubscribe();
+    m_changes->stop();
     Q_EMIT failed(message);
 }
 

@@ -39,6 +39,39 @@ private:
     nlohmann::ordered_json m_rows = nlohmann::ordered_json::array();
 };
 
+// A table's changes as the realtime feed delivers them, without its rows: one channel on the client's
+// realtime connection, which the service limits to the rows the signed-in user may read. Started by
+// `start()`; deleting it leaves the channel.
+class TableChanges : public QObject
+{
+    Q_OBJECT
+public:
+    TableChanges(SupabaseClient *client, QString table, QObject *parent = nullptr);
+    ~TableChanges() override;
+
+    //! Joins the channel, opening the connection when needed.
+    void start();
+    //! Leaves the channel; nothing more is emitted.
+    void stop();
+
+Q_SIGNALS:
+    //! Each join: `again` for every join after the first, when changes made meanwhile went unseen.
+    void joined(bool again);
+    //! One change: the `data` object (type, table, record, old_record).
+    void change(const nlohmann::ordered_json &data);
+    //! The join was refused or timed out, the channel failed, or the connection was lost.
+    void failed(const QString &message);
+    //! The service closed the channel: nothing more comes (reported with a sentence to pass on).
+    void ended(const QString &message);
+
+private:
+    QPointer<SupabaseClient> m_client;
+    QString m_table;
+    QPointer<RealtimeChannel> m_channel;
+    bool m_joinedBefore = false;
+    bool m_stopped = false;
+};
+
 // A table followed live: the query's rows first, then the whole list again after every change. Started
 // by `start()`; deleting it leaves the channel. Any failure (the query, the channel, the connection,
 // and also the service closing the channel) is reported through `failed`; after a failed query or a
@@ -68,7 +101,7 @@ private:
     QString m_table;
     RowList m_list;
     std::optional<RowList::Order> m_order;
-    QPointer<RealtimeChannel> m_channel;
-    bool m_subscribedBefore = false;
+    TableChanges *m_changes = nullptr;
+    bool m_started = false;
     bool m_ended = false;
 };

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <utility>
 
 // Waiting helpers that are safe with QCoro 0.8: each resumes exactly once, also when the object it
 // listens to is destroyed, and drops emissions that arrive after it is gone.
@@ -74,6 +75,40 @@ template<typename Sender, typename Signal>
 QCoro::Task<> pauseUnless(std::chrono::milliseconds d, Sender *interrupt, Signal signal)
 {
     co_await signalEmitted(interrupt, signal, d);
+}
+
+// A wake-up call kept until taken: one that comes while nobody waits ends the next wait at once, and
+// any number of them before it is taken count as one.
+class WakeUp : public QObject
+{
+    Q_OBJECT
+public:
+    void wake()
+    {
+        m_pending = true;
+        Q_EMIT woken();
+    }
+    //! True when a wake came since the last take.
+    bool take() { return std::exchange(m_pending, false); }
+
+Q_SIGNALS:
+    void woken();
+
+private:
+    bool m_pending = false;
+};
+
+// A pause that `interrupt` and `wake` can cut short; over at once when a wake is already pending.
+// Takes the wake that ended it.
+template<typename Sender, typename Signal>
+QCoro::Task<> pauseUnless(std::chrono::milliseconds d, Sender *interrupt, Signal signal, WakeUp *wake)
+{
+    if (wake->take())
+        co_return;
+    SignalLatch latch(interrupt, signal);
+    latch.also(wake, &WakeUp::woken);
+    co_await latchFired(&latch, d);
+    wake->take();
 }
 
 // A plain pause.

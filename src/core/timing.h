@@ -43,4 +43,10 @@ void setTestScale(double factor);
 // `d` scaled by the test time scale, never below one millisecond.
 ms scaled(ms d);
 
+// The worker's safety-net polls (the idle lanes' pause and a permission question's poll), which a
+// wake from the jobs feed cuts short: scaled() like every other wait, unless a test stretched them
+// with setTestPollScale() so far that only a wake can end them while the rest keeps its pace.
+ms safetyNet(ms d);
+void setTestPollScale(double factor); // 0: back to the test time scale
+
 } // namespace timing

@@ -176,6 +176,17 @@ QCoro::Task<QList<Sender>> Api::sendersOnce()
 
 namespace {
 
+// A live stream over feeds of type F, each opened on the process's backend client.
+template<typename F>
+Live *liveOnClient(QObject *parent)
+{
+    FeedOpener open = []() -> Feed * {
+        auto *client = SupabaseClient::instance();
+        return client ? new F(client) : nullptr;
+    };
+    return live(std::move(open), parent);
+}
+
 // The senders table followed live, as lists of Sender.
 class SendersFeed : public Feed
 {
@@ -203,13 +214,52 @@ private:
 
 Live *Api::senders(QObject *parent)
 {
-    FeedOpener open = []() -> Feed * {
-        auto *client = SupabaseClient::instance();
-        if (!client)
-            return nullptr;
-        return new SendersFeed(client);
-    };
-    return live(std::move(open), parent);
+    return liveOnClient<SendersFeed>(parent);
+}
+
+namespace {
+
+QString memberText(const json &object, const char *name)
+{
+    return object.is_object() && object.contains(name) && object[name].is_string()
+        ? QString::fromStdString(object[name].get<std::string>())
+        : QString();
+}
+
+// The jobs table's changes as JobChange values.
+class JobChangesFeed : public Feed
+{
+public:
+    explicit JobChangesFeed(SupabaseClient *client)
+    {
+        auto *changes = new TableChanges(client, u"jobs"_s, this);
+        connect(changes, &TableChanges::joined, this, [this] {
+            JobChange missed;
+            missed.missed = true;
+            Q_EMIT data(QVariant::fromValue(missed));
+        });
+        connect(changes, &TableChanges::change, this, [this](const json &change) {
+            const json record = change.is_object() && change.contains("record") ? change["record"] : json();
+            const QString type = memberText(change, "type");
+            if (!record.is_object() || (type != u"INSERT"_s && type != u"UPDATE"_s))
+                return;
+            JobChange job;
+            job.id = memberText(record, "id");
+            job.status = memberText(record, "status");
+            job.askReplied = record.contains("ask_reply") && !record["ask_reply"].is_null();
+            Q_EMIT data(QVariant::fromValue(job));
+        });
+        connect(changes, &TableChanges::failed, this, &Feed::failed);
+        connect(changes, &TableChanges::ended, this, &Feed::failed);
+        changes->start();
+    }
+};
+
+} // namespace
+
+Live *Api::jobChanges(QObject *parent)
+{
+    return liveOnClient<JobChangesFeed>(parent);
 }
 
 QCoro::Task<> Api::saveSender(

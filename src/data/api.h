@@ -78,6 +78,16 @@ private:
     QMetaObject::Connection m_wakeConnection;
 };
 
+// What one change of a job row tells the worker, judged by the row as it now is. `missed` stands for
+// changes that went unseen: the feed (re)joined, and any job may have changed meanwhile.
+struct JobChange {
+    QString id;
+    QString status;
+    bool askReplied = false; // `ask_reply` is set
+    bool missed = false;
+};
+Q_DECLARE_METATYPE(JobChange)
+
 //! A live stream over feeds from `open` (see Live). Call listen() on it.
 Live *live(FeedOpener open, QObject *parent = nullptr);
 
@@ -102,6 +112,9 @@ public:
     static QCoro::Task<QList<Sender>> sendersOnce();
     //! The send-from addresses, live: `data` carries a QList<Sender>, the whole list each time.
     static Live *senders(QObject *parent = nullptr);
+    //! The signed-in user's job rows, live: `data` carries a JobChange for each insert and update,
+    //! and one with `missed` at each join of the feed. Reads nothing but the feed's own channel.
+    static Live *jobChanges(QObject *parent = nullptr);
     //! Inserts (no `id`) or updates the address with text fields trimmed and `position` as given.
     static QCoro::Task<> saveSender(
         QString address, std::optional<QString> id, QString name, int position, QString signOff, QString useFor);

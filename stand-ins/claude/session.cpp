@@ -138,7 +138,7 @@ Session::Session(Options options, std::vector<std::string> argv)
     , m_mode(m_options.permissionMode == "manual" ? "default" : m_options.permissionMode)
     , m_input(
           [this](const std::string &line) {
-              record(json{ { "stdin", line } });
+              record(json{ { "stdin", line }, { "at", isoNow() } });
           },
           [this](const json &message) {
               handle(message);

@@ -124,7 +124,7 @@ inline std::vector<nlohmann::ordered_json> readJsonLines(const QString &path)
 }
 
 //! The records of every claude run under `home`, oldest first: each a list of entries
-//! ({"argv"...}, {"stdin": line}..., {"scenario": ...}, {"exit": code}).
+//! ({"argv"...}, {"stdin": line, "at": when it was read}..., {"scenario": ...}, {"exit": code}).
 inline std::vector<std::vector<nlohmann::ordered_json>> claudeRuns(const QString &home)
 {
     std::vector<std::vector<nlohmann::ordered_json>> runs;

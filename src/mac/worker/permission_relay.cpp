@@ -124,9 +124,15 @@ QCoro::Task<json> Worker::ask(Job job, json request)
     };
 
     std::optional<json> decision;
+    // A change of the row seen on the jobs feed cuts the poll's pause short.
+    WakeUp replied;
+    connect(this, &Worker::replyWake, &replied, [&replied, jobId = job.id](const QString &changed) {
+        if (changed.isEmpty() || changed == jobId)
+            replied.wake();
+    });
     const auto deadline = std::chrono::steady_clock::now() + timing::scaled(timing::askLimit);
     while (!decision && !m_stopping && std::chrono::steady_clock::now() < deadline) {
-        co_await pauseUnless(timing::scaled(timing::askPoll), this, &Worker::stopRequested);
+        co_await pauseUnless(timing::safetyNet(timing::askPoll), this, &Worker::stopRequested, &replied);
         if (m_stopping)
             break;
         try {

@@ -89,13 +89,14 @@ QCoro::Task<> Worker::start()
     if (m_stopping)
         co_return;
     log(texts::watching);
-    lane([this] {
+    listenForJobs();
+    lane(&Worker::sendingWake, [this] {
         return sendingStep();
     });
-    lane([this] {
+    lane(&Worker::draftingWake, [this] {
         return draftOne();
     });
-    lane([this] {
+    lane(&Worker::draftingWake, [this] {
         return draftOne();
     });
 }
@@ -126,10 +127,13 @@ void Worker::setHalting(bool halting)
     Q_EMIT haltingChanged(halting);
 }
 
-QCoro::Task<> Worker::lane(Step step)
+QCoro::Task<> Worker::lane(void (Worker::*wake)(), Step step)
 {
     const Busy lane(this);
+    WakeUp woken;
+    connect(this, wake, &woken, &WakeUp::wake);
     while (!m_stopping) {
+        woken.take(); // this pass serves every wake so far
         bool handled = false;
         try {
             handled = co_await step();
@@ -139,7 +143,7 @@ QCoro::Task<> Worker::lane(Step step)
             log(texts::problem + u"unknown error"_s);
         }
         if (!handled && !m_stopping)
-            co_await pauseUnless(timing::scaled(timing::lanePause), this, &Worker::stopRequested);
+            co_await pauseUnless(timing::safetyNet(timing::lanePause), this, &Worker::stopRequested, &woken);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/api.h"
 #include "data/models.h"
 #include "mac/worker/draft_checks.h"
 #include "mac/worker/pending_writes.h"
@@ -138,6 +139,11 @@ Q_SIGNALS:
     void stopRequested();
     // A lane, or a start in progress, has ended.
     void settled();
+    //! Wakes from the jobs feed (jobs_feed.cpp): each cuts the matching pause short. Spurious ones are
+    //! harmless: the woken step claims or reads exactly as after its pause.
+    void draftingWake();
+    void sendingWake();
+    void replyWake(const QString &jobId); // empty: any job's
 
 private:
     explicit Worker(QObject *parent = nullptr);
@@ -145,7 +151,12 @@ private:
     void setHalting(bool halting);
     // The check-in and the heartbeat; false when the check-in failed.
     QCoro::Task<bool> checkIn();
-    QCoro::Task<> lane(Step step);
+    // Runs `step` until stopping; an idle pause is cut short by `wake`, and a wake during a pass
+    // makes the next pass start at once.
+    QCoro::Task<> lane(void (Worker::*wake)(), Step step);
+    // Follows the user's job rows while the worker runs, and wakes what each change concerns.
+    void listenForJobs();
+    void wakeFor(const JobChange &change);
     QCoro::Task<bool> sendingStep();
     QCoro::Task<EmailParties> checkedEmail(Job job);
     // One claim through the backend function `function`, counted in flight until it is answered.

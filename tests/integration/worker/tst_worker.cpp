@@ -68,17 +68,9 @@ json permission(json extra = json::object())
     return p;
 }
 
-// The stand-in's record of what the app answered to the permission question.
 json permissionAnswer(const std::vector<json> &run)
 {
-    for (const auto &entry : run) {
-        if (!entry.contains("stdin"))
-            continue;
-        const json line = json::parse(entry["stdin"].get<std::string>(), nullptr, false);
-        if (line.is_object() && line.value("type", "") == "control_response")
-            return line["response"];
-    }
-    return json();
+    return WorkerHarness::permissionAnswer(run);
 }
 
 const json email = { { "from", "me@example.com" },

@@ -11,6 +11,7 @@
 #include "stand_ins.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -94,6 +95,19 @@ public:
         return run(q);
     }
 
+    // Reads the job every 50 ms until `done` holds of it or `limit` has passed; the last row read.
+    json waitForJob(const QString &id, const std::function<bool(const json &)> &done, std::chrono::milliseconds limit)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        json row = job(id);
+        while (!done(row) && clock.elapsed() < limit.count()) {
+            QTest::qWait(50);
+            row = job(id);
+        }
+        return row;
+    }
+
     void update(const QString &id, json changes) { awaitFor(Api::updateJob(id, std::move(changes))); }
 
     void clearJobs()
@@ -132,6 +146,20 @@ public:
                 return QString::fromStdString(line["message"]["content"].get<std::string>());
         }
         return {};
+    }
+
+    // The stand-in's record of what the app answered to the run's permission question: its control
+    // response (subtype, response), or null.
+    static json permissionAnswer(const std::vector<json> &run)
+    {
+        for (const auto &entry : run) {
+            if (!entry.contains("stdin"))
+                continue;
+            const json line = json::parse(entry["stdin"].get<std::string>(), nullptr, false);
+            if (line.is_object() && line.value("type", "") == "control_response")
+                return line["response"];
+        }
+        return json();
     }
 
     static QStringList argvOf(const std::vector<json> &run)

@@ -1,0 +1,43 @@
+#include "data/api.h"
+#include "mac/worker/worker.h"
+
+using namespace Qt::StringLiterals;
+
+void Worker::listenForJobs()
+{
+    Live *feed = Api::jobChanges(this);
+    // Queued: a wake resumes lanes, which must not run inside the realtime connection's handlers.
+    connect(
+        feed,
+        &Live::data,
+        this,
+        [this](const QVariant &value) {
+            if (value.canConvert<JobChange>())
+                wakeFor(value.value<JobChange>());
+        },
+        Qt::QueuedConnection);
+    // Down or refused, the feed only retries; the lanes' pauses and the question's poll carry on.
+    connect(this, &Worker::stopRequested, feed, [feed] {
+        feed->cancel();
+        feed->deleteLater();
+    });
+    feed->listen();
+}
+
+void Worker::wakeFor(const JobChange &change)
+{
+    if (m_stopping)
+        return;
+    if (change.missed) {
+        Q_EMIT draftingWake();
+        Q_EMIT sendingWake();
+        Q_EMIT replyWake(QString());
+        return;
+    }
+    if (change.status == u"queued"_s)
+        Q_EMIT draftingWake();
+    else if (change.status == u"send_requested"_s || change.status == u"draft_requested"_s)
+        Q_EMIT sendingWake();
+    if (change.askReplied)
+        Q_EMIT replyWake(change.id);
+}
