@@ -269,6 +269,7 @@ harness_watch() {
     local state=$PHONE_STATE_DIR-watch
     PHONE_STATE_DIR=$state "$phone" signin "$harness_email" "$harness_password" >/dev/null ||
         harness_fail "the watching phone could not sign in"
+    : >"$1"
     PHONE_STATE_DIR=$state "$phone" --json watch --no-prompt >"$1" 2>&1 &
     harness_pids+=($!)
     harness_wait 60 "the phone following the jobs live" grep -q '"watching"' "$1"

@@ -114,6 +114,9 @@ error=$(harness_job "$broken" error)
 harness_step "Parlevo killed while working, restarted"
 slow=$(harness_dictate "Think slowly about it")
 harness_wait 60 "the job being worked on" harness_job_is "$slow" working
+if ((real_cli)); then
+    harness_wait 60 "Claude Code waiting on the model" grep -q '"scenario":"long-run"' "$harness_api_log"
+fi
 harness_stop_parlevo KILL
 harness_start_worker "$work" "$harness_log" 60
 harness_wait 30 "the stopped job failing" harness_job_is "$slow" failed
