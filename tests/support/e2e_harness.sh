@@ -343,6 +343,11 @@ harness_real_cli_home() {
     chmod 755 "$wrapper"
     harness_cli_version=$("$wrapper" --version 2>&1) || harness_fail "claude --version failed: $harness_cli_version"
     echo "--- the real Claude Code: $harness_cli_version"
+    # What the app's set-up check reads: signed in with the key of the settings.
+    local status
+    status=$("$wrapper" auth status) || harness_fail "claude auth status says it is not signed in: $status"
+    [[ $status == *'"apiKeySource": "ANTHROPIC_API_KEY"'* ]] ||
+        harness_fail "claude auth status did not see the key of the settings: $status"
 }
 
 # harness_cli_report: the last runs of the real command line, for a failed step: their arguments,
