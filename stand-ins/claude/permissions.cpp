@@ -20,6 +20,25 @@ namespace {
         "The canUseTool callback returned an invalid permission result. Expected {behavior: "
         "'allow', updatedInput?: object} or {behavior: 'deny', message: string}.";
 
+    const std::string askTool = "AskUserQuestion";
+
+    // What the model reads once the host allowed a question of the person: each question and its
+    // answer, or that none came.
+    std::string answeredText(const json &input)
+    {
+        const json answers = input.contains("answers") && input["answers"].is_object() ? input["answers"] : json();
+        if (answers.empty())
+            return "The user did not answer the questions.";
+        std::string pairs;
+        for (const auto &[question, answer] : answers.items()) {
+            if (!pairs.empty())
+                pairs += ", ";
+            pairs +=
+                "\"" + question + "\"=\"" + (answer.is_string() ? answer.get<std::string>() : answer.dump()) + "\"";
+        }
+        return "Your questions have been answered: " + pairs + ". You can now continue with these answers in mind.";
+    }
+
     std::string home()
     {
         const char *h = std::getenv("HOME");
@@ -108,6 +127,8 @@ bool Session::permission(const json &question)
         for (const auto &[k, v] : question["extra"].items())
             request[k] = v;
     }
+    if (tool == askTool)
+        request["requires_user_interaction"] = true;
     request["tool_use_id"] = toolUseId;
     const std::string requestId = uuid4();
     emit(shapes::controlRequest(requestId, request));
@@ -165,6 +186,23 @@ bool Session::permission(const json &question)
             && !decision["updatedPermissions"].empty();
         if (permanent)
             applyPermissions(decision["updatedPermissions"]);
+        if (tool == askTool) {
+            const json given = decision.contains("updatedInput") && decision["updatedInput"].is_object()
+                ? decision["updatedInput"]
+                : input;
+            emit(shapes::toolResult(m_sessionId,
+                toolUseId,
+                answeredText(given),
+                false,
+                given,
+                json{ { "permission_decision", { { "decision", "accept" }, { "source", "user_temporary" } } } }));
+            if (given.contains("answers") && given["answers"].is_object()) {
+                for (const auto &[question, answer] : given["answers"].items())
+                    m_answers.push_back(answer.is_string() ? answer.get<std::string>() : answer.dump());
+            }
+            newMessageId();
+            return true;
+        }
         const std::string out = question.value("result", std::string("done"));
         json toolUseResult{ { "stdout", out }, { "stderr", "" }, { "interrupted", false }, { "isImage", false } };
         json meta{ { "permission_decision",

@@ -84,6 +84,20 @@ namespace {
         return out;
     }
 
+    void quoteAnswers(json &value, const std::string &answers)
+    {
+        if (value.is_string()) {
+            std::string text = value.get<std::string>();
+            const std::string mark = "{answer}";
+            for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + answers.size()))
+                text.replace(at, mark.size(), answers);
+            value = text;
+        } else if (value.is_structured()) {
+            for (auto &member : value)
+                quoteAnswers(member, answers);
+        }
+    }
+
     json outputFor(const json &sc)
     {
         auto base = [](const std::string &kind) {
@@ -326,6 +340,7 @@ void Session::runTurn(const json &userMessage)
     m_modelCalls = 0;
     m_denials = json::array();
     m_endOverride.reset();
+    m_answers.clear();
     remember(json{ { "type", "user" }, { "prompt", prompt }, { "timestamp", isoNow() } });
 
     emit(shapes::systemInit(
@@ -406,8 +421,16 @@ void Session::interruptedResult(const std::string &stopReason)
     m_lastIsError = true;
 }
 
-void Session::finish(const json &sc)
+void Session::finish(const json &end)
 {
+    // An end may quote what the person answered: "{answer}" stands for the answers, joined by "; ".
+    json sc = end;
+    if (!m_answers.empty()) {
+        std::string answers;
+        for (const std::string &a : m_answers)
+            answers += (answers.empty() ? "" : "; ") + a;
+        quoteAnswers(sc, answers);
+    }
     shapes::ResultFields f;
     f.permissionDenials = m_denials;
     if (sc.contains("api_error")) {

@@ -64,6 +64,7 @@ private:
     std::string m_messageId;
     json m_denials = json::array();
     std::optional<json> m_endOverride;
+    std::vector<std::string> m_answers; // what the host answered to this turn's questions, in order
 };
 
 } // namespace standin

@@ -12,6 +12,7 @@
 #include <QPointer>
 
 #include <chrono>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 using json = nlohmann::ordered_json;
@@ -133,6 +134,9 @@ QCoro::Task<json> Worker::runClaude(
                 json reply = json::object();
                 reply["type"] = "control_response";
                 if (canUseTool) {
+                    // A progress line still on its way would overwrite the one that says what waits.
+                    std::vector<QCoro::Task<>> pending = std::exchange(state.progressWrites, {});
+                    co_await progressWritten(std::move(pending));
                     const json decision = co_await ask(job, request);
                     json response = json::object();
                     response["subtype"] = "success";

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "core/timing.h"
 #include "data/api.h"
+#include "mac/worker/ask_questions.h"
 #include "mac/worker/draft_checks.h"
 #include "mac/worker/worker.h"
 #include "mac/worker/worker_texts.h"
@@ -36,12 +37,19 @@ QCoro::Task<json> Worker::ask(Job job, json request)
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
         questionId = QString::number(micros.count());
     }
+    const json input = request.contains("input") && request["input"].is_object() ? request["input"] : json::object();
+    // Claude Code's own question to the person, when it is one the phone can show with its options;
+    // any other form of it is asked as a plain permission, so that Claude always gets a decision.
+    const std::optional<json> asked =
+        textOf(request, "tool_name") == AskQuestions::toolName ? AskQuestions::rowForm(input) : std::nullopt;
+
     QString tool = u"a tool"_s;
-    if (present(request, "display_name"))
+    if (asked)
+        tool = AskQuestions::toolName;
+    else if (present(request, "display_name"))
         tool = textOf(request, "display_name");
     else if (present(request, "tool_name"))
         tool = textOf(request, "tool_name");
-    const json input = request.contains("input") && request["input"].is_object() ? request["input"] : json::object();
     std::optional<json> target;
     for (const char *name : { "command", "file_path", "url", "path", "pattern" }) {
         if (present(input, name)) {
@@ -51,14 +59,22 @@ QCoro::Task<json> Worker::ask(Job job, json request)
     }
     const json suggestions =
         request.contains("permission_suggestions") ? request["permission_suggestions"] : json(nullptr);
-    const QString what = DraftChecks::trimmed(textOf(request, "description"));
+    QString what = DraftChecks::trimmed(textOf(request, "description"));
     QString detail;
-    if (target)
+    if (asked) {
+        const json &first = (*asked)[0];
+        what = QString::fromStdString(first["question"].get<std::string>());
+        QStringList labels;
+        for (const json &option : first["options"])
+            labels << QString::fromStdString(option["label"].get<std::string>());
+        detail = shortText(labels.join(u" / "_s), 600);
+    } else if (target) {
         detail = shortText(DraftChecks::jsonText(*target), 600);
-    else if (!input.empty())
+    } else if (!input.empty()) {
         detail = shortText(QString::fromStdString(input.dump()), 600);
+    }
     const QString why = DraftChecks::trimmed(textOf(request, "decision_reason"));
-    const bool canAlways = suggestions.is_array() && !suggestions.empty();
+    const bool canAlways = !asked && suggestions.is_array() && !suggestions.empty();
 
     json question = json::object();
     question["id"] = questionId.toStdString();
@@ -67,21 +83,49 @@ QCoro::Task<json> Worker::ask(Job job, json request)
     question["detail"] = detail.toStdString();
     question["why"] = why.toStdString();
     question["can_always"] = canAlways;
-    QString progress = texts::waitingForOk + tool;
-    if (!what.isEmpty())
-        progress += u" — "_s + shortText(what, 80);
+    QString progress;
+    if (asked) {
+        question["questions"] = *asked;
+        progress = texts::waitingForAnswer + shortText(what, 80);
+    } else {
+        progress = texts::waitingForOk + tool;
+        if (!what.isEmpty())
+            progress += u" — "_s + shortText(what, 80);
+    }
     json opening = json::object();
     opening["ask"] = question;
     opening["ask_reply"] = nullptr;
     opening["progress"] = progress.toStdString();
     co_await Api::updateJob(job.id, opening);
-    log(texts::askingOnPhone + tool + u' '
-        + shortText(what.isEmpty() ? (target ? DraftChecks::jsonText(*target) : QString()) : what));
+    if (asked)
+        log(texts::askingOnPhone + shortText(what));
+    else
+        log(texts::askingOnPhone + tool + u' '
+            + shortText(what.isEmpty() ? (target ? DraftChecks::jsonText(*target) : QString()) : what));
     co_await Api::notify(job.id);
 
-    std::optional<json> reply;
+    // What a reply on the row decides; nothing while it is not an answer to this question.
+    auto decide = [&](const json &reply) -> std::optional<json> {
+        if (asked)
+            return AskQuestions::decide(questionId, *asked, input, reply);
+        if (!reply.is_object() || !reply.contains("id") || DraftChecks::jsonText(reply["id"]) != questionId)
+            return std::nullopt;
+        json decision = json::object();
+        if (reply.contains("allow") && reply["allow"] == true) {
+            decision["behavior"] = "allow";
+            decision["updatedInput"] = input;
+            if (reply.contains("always") && reply["always"] == true && canAlways)
+                decision["updatedPermissions"] = suggestions;
+        } else {
+            decision["behavior"] = "deny";
+            decision["message"] = texts::saidNo.toStdString();
+        }
+        return decision;
+    };
+
+    std::optional<json> decision;
     const auto deadline = std::chrono::steady_clock::now() + timing::scaled(timing::askLimit);
-    while (!reply && !m_stopping && std::chrono::steady_clock::now() < deadline) {
+    while (!decision && !m_stopping && std::chrono::steady_clock::now() < deadline) {
         co_await pauseUnless(timing::scaled(timing::askPoll), this, &Worker::stopRequested);
         if (m_stopping)
             break;
@@ -89,34 +133,30 @@ QCoro::Task<json> Worker::ask(Job job, json request)
             Query query = Api::db()->from(u"jobs"_s).select(u"ask_reply"_s);
             query.eq(u"id"_s, job.id.toStdString());
             const json rows = co_await query.execute();
-            if (rows.is_array() && !rows.empty() && rows[0].contains("ask_reply")) {
-                const json &answer = rows[0]["ask_reply"];
-                if (answer.is_object() && answer.contains("id") && DraftChecks::jsonText(answer["id"]) == questionId)
-                    reply = answer;
-            }
+            if (rows.is_array() && !rows.empty() && rows[0].is_object() && rows[0].contains("ask_reply"))
+                decision = decide(rows[0]["ask_reply"]);
         } catch (...) {
             // The phone's answer is read again at the next poll.
         }
     }
+    if (!decision) {
+        decision = json::object();
+        (*decision)["behavior"] = "deny";
+        (*decision)["message"] = texts::noAnswerIn60.toStdString();
+    }
 
-    const bool allowed = reply && reply->contains("allow") && (*reply)["allow"] == true;
-    const bool always = allowed && reply->contains("always") && (*reply)["always"] == true && canAlways;
+    const bool allowed = (*decision)["behavior"] == "allow";
     json closing = json::object();
     closing["ask"] = nullptr;
     closing["ask_reply"] = nullptr;
-    closing["progress"] = ((allowed ? texts::allowed : texts::notAllowed) + u": "_s + tool).toStdString();
+    if (asked && allowed)
+        closing["progress"] = texts::answeredOnPhone.toStdString();
+    else
+        closing["progress"] = ((allowed ? texts::allowed : texts::notAllowed) + u": "_s + tool).toStdString();
     co_await Api::updateJob(job.id, closing);
-    log((allowed ? texts::allowed : texts::notAllowed) + texts::onThePhone + tool);
-
-    json decision = json::object();
-    if (allowed) {
-        decision["behavior"] = "allow";
-        decision["updatedInput"] = input;
-        if (always)
-            decision["updatedPermissions"] = suggestions;
-    } else {
-        decision["behavior"] = "deny";
-        decision["message"] = (reply ? texts::saidNo : texts::noAnswerIn60).toStdString();
-    }
-    co_return decision;
+    if (asked && allowed)
+        log(texts::answeredOnPhone + u": "_s + shortText(what));
+    else
+        log((allowed ? texts::allowed : texts::notAllowed) + texts::onThePhone + tool);
+    co_return *decision;
 }

@@ -20,6 +20,7 @@ inline const QString askingOnPhone = u"Asking on the phone: "_s;
 inline const QString allowed = u"Allowed"_s;
 inline const QString notAllowed = u"Not allowed"_s;
 inline const QString onThePhone = u" on the phone: "_s;
+inline const QString answeredOnPhone = u"Answered on the phone"_s; // progress; the log adds ": " and the question
 inline const QString sending = u"Sending: "_s;
 inline const QString texted = u"Texted "_s;
 inline const QString sentTo = u"Sent to "_s;
@@ -51,6 +52,11 @@ inline const QString saidNo =
     u"They said no to this on their phone. Do not try another way round it; carry on with what you can and say in your reply what was not done."_s;
 inline const QString noAnswerIn60 =
     u"No answer came from their phone within 60 minutes, so this was not allowed. Do not try another way round it; say in your reply what you needed and why."_s;
+
+// Claude Code's own questions to the person.
+inline const QString waitingForAnswer = u"Waiting for your answer: "_s;
+inline const QString couldNotPick =
+    u"They could not pick an option on their phone. Put the question and its options in your reply, and stop there."_s;
 
 // Sending and saving to Drafts.
 inline const QString mailOverdue = u"Apple Mail did not finish within 120 seconds"_s;

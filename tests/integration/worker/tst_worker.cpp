@@ -29,7 +29,9 @@ const char *sessionA = "0b5a2f3e-6a1d-4c2e-9f7a-1a2b3c4d5e6f";
 const char *sessionB = "1c6b3f4e-7b2e-4d3f-8a8b-2b3c4d5e6f70";
 
 enum class Setup { None, RevisesWithSession, RevisesWithoutSession, RevisesMissing, GoRecent, GoOld, GoPastGos };
-enum class Phone { Nothing, Allow, AllowAlways, Deny };
+// Pick: Claude's own question answered with each question's second option, after a reply that is
+// not an answer.
+enum class Phone { Nothing, Allow, AllowAlways, Deny, Pick };
 
 struct Context {
     WorkerHarness &h;
@@ -37,6 +39,7 @@ struct Context {
     std::vector<json> run;
     QStringList ids; // ids of jobs the setup made
     QStringList progress; // every progress text seen while following the job
+    json ask; // the last question seen on the row
 };
 
 struct Row {
@@ -263,6 +266,79 @@ std::vector<Row> rows()
                         .startsWith(u"No answer came from their phone within 60 minutes"_s));
         },
         0.01 });
+    // Claude Code's own question, as the real tool sends it: the second option has a preview the
+    // phone does not show.
+    const json dayQuestion = { { "question", "Which day suits you?" },
+        { "header", "Day" },
+        { "options",
+            json::array({ { { "label", "Monday" }, { "description", "Morning" } },
+                { { "label", "Tuesday" }, { "description", "Afternoon" }, { "preview", "14:00" } } }) },
+        { "multiSelect", false } };
+    const auto asking = [](json questions) {
+        return json{
+            { "steps",
+                json::array({ { { "permission",
+                    { { "tool", "AskUserQuestion" },
+                        { "input", { { "questions", questions } } },
+                        { "if_denied", { { "answer", "Which day suits you, Monday or Tuesday?" } } } } } } }) },
+            { "answer", "Booked for {answer}." }
+        };
+    };
+    r.push_back({ "a question of Claude's own answered with a choice",
+        asking(json::array({ dayQuestion })),
+        u"Book the dentist"_s,
+        Setup::None,
+        Phone::Pick,
+        u"answered"_s,
+        [dayQuestion](Context &c) {
+            QCOMPARE(text(c.job, "answer"), u"Booked for Tuesday."_s);
+            const json shown = json::parse(R"({"tool":"AskUserQuestion","what":"Which day suits you?",
+                "detail":"Monday / Tuesday","why":"","can_always":false,"questions":[{"question":"Which day suits you?",
+                "header":"Day","multi_select":false,"options":[{"label":"Monday","description":"Morning"},
+                {"label":"Tuesday","description":"Afternoon"}]}]})");
+            json ask = c.ask;
+            QVERIFY2(ask.contains("id") && ask["id"].is_string(), c.ask.dump().c_str());
+            ask.erase("id");
+            // The row comes back with its members in the database's order.
+            QVERIFY2(nlohmann::json::parse(ask.dump()) == nlohmann::json::parse(shown.dump()), c.ask.dump().c_str());
+            const json answer = permissionAnswer(c.run)["response"];
+            const json sent = { { "questions", json::array({ dayQuestion }) },
+                { "answers", { { "Which day suits you?", "Tuesday" } } } };
+            QVERIFY2(answer == json({ { "behavior", "allow" }, { "updatedInput", sent } }), answer.dump().c_str());
+            QVERIFY2(c.progress.contains(u"Waiting for your answer: Which day suits you?"_s),
+                qPrintable(c.progress.join(u'|')));
+            QVERIFY(!Worker::instance()->activity().filter(u"Answered on the phone: Which day suits you?"_s).isEmpty());
+        } });
+    r.push_back({ "a question of Claude's own allowed by a phone that knows only allow and deny",
+        asking(json::array({ dayQuestion })),
+        u"Book the dentist soon"_s,
+        Setup::None,
+        Phone::Allow,
+        u"answered"_s,
+        [](Context &c) {
+            QCOMPARE(text(c.job, "answer"), u"Which day suits you, Monday or Tuesday?"_s);
+            const json answer = permissionAnswer(c.run)["response"];
+            QVERIFY2(answer["behavior"] == "deny", answer.dump().c_str());
+            QVERIFY(answer["message"] == texts::couldNotPick.toStdString());
+            QVERIFY(!Worker::instance()->activity().filter(u"Not allowed on the phone: AskUserQuestion"_s).isEmpty());
+        } });
+    json oneOption = dayQuestion;
+    oneOption["options"].erase(1);
+    r.push_back({ "a question of Claude's own that the phone cannot show is asked as a permission",
+        asking(json::array({ oneOption })),
+        u"Book the dentist whenever"_s,
+        Setup::None,
+        Phone::Allow,
+        u"answered"_s,
+        [oneOption](Context &c) {
+            QVERIFY2(!c.ask.contains("questions"), c.ask.dump().c_str());
+            QVERIFY2(c.progress.contains(u"Waiting for your OK: AskUserQuestion"_s), qPrintable(c.progress.join(u'|')));
+            const json answer = permissionAnswer(c.run)["response"];
+            QVERIFY2(answer
+                    == json({ { "behavior", "allow" },
+                        { "updatedInput", { { "questions", json::array({ oneOption }) } } } }),
+                answer.dump().c_str());
+        } });
     r.push_back({ "a line that is not JSON",
         { { "steps", json::array({ { { "stdout", "hello there" } } }) }, { "answer", "Fine." } },
         u"Say hello"_s,
@@ -374,6 +450,7 @@ class TestWorker : public QObject
 private:
     WorkerHarness m_h;
     QStringList m_progress;
+    json m_ask;
     Worker *worker() { return Worker::instance(); }
 
     // Waits for the job to reach `status`, answering its permission question as `phone` says.
@@ -386,9 +463,20 @@ private:
             row = m_h.job(id);
             if (!text(row, "progress").isEmpty() && !m_progress.contains(text(row, "progress")))
                 m_progress << text(row, "progress");
+            if (row["ask"].is_object())
+                m_ask = row["ask"];
             if (text(row, "status") == status)
                 return row;
-            if (row["ask"].is_object() && row["ask_reply"].is_null() && phone != Phone::Nothing) {
+            if (row["ask"].is_object() && row["ask_reply"].is_null() && phone == Phone::Pick) {
+                const json &ask = row["ask"];
+                m_h.update(
+                    id, { { "ask_reply", { { "id", ask["id"] }, { "allow", true }, { "answers", json::object() } } } });
+                QTest::qWait(300); // a few polls of the worker, which must wait on
+                json answers = json::object();
+                for (const json &question : ask.value("questions", json::array()))
+                    answers[question["question"].get<std::string>()] = question["options"][1]["label"];
+                m_h.update(id, { { "ask_reply", { { "id", ask["id"] }, { "allow", true }, { "answers", answers } } } });
+            } else if (row["ask"].is_object() && row["ask_reply"].is_null() && phone != Phone::Nothing) {
                 json reply = { { "id", row["ask"]["id"] },
                     { "allow", phone != Phone::Deny },
                     { "always", phone == Phone::AllowAlways } };
@@ -493,8 +581,10 @@ private Q_SLOTS:
         const QString id = m_h.post(posted);
         QVERIFY(!id.isEmpty());
         m_progress.clear();
+        m_ask = json();
         c.job = follow(id, row.status, row.phone, std::chrono::seconds(90));
         c.progress = m_progress;
+        c.ask = m_ask;
         QVERIFY2(text(c.job, "status") == row.status, c.job.dump().c_str());
         // A marker that the raw input line holds unescaped.
         const qsizetype quote = row.transcript.indexOf(u'"');
