@@ -22,7 +22,10 @@ const usage = `usage: phone [--json] COMMAND [ARGUMENTS]
                                post a dictation as a queued job and print its id
   watch [ID] [--until STATUS[,STATUS...]] [--timeout SECONDS] [--no-prompt]
                                follow jobs live; asks about open questions and held drafts
-  answer ID allow|always|deny  answer a job's open permission question
+  answer ID allow|always|deny  answer a job's open permission question (deny also refuses Claude's own)
+  answer ID (--choose LABEL | --other TEXT)...
+                               answer Claude's own question: for each of its questions in order, an
+                               option's label (labels joined by ", " for a multi-select) or your own words
   send ID                      send a held draft ("Send it")
   draft ID                     save a held email to Mail's Drafts ("Leave as draft")
   restart-mac                  ask the paired Mac's watchdog to restart the app
@@ -175,6 +178,49 @@ async function jobRow(id, columns = '*') {
     return data;
 }
 
+// Claude's own question, answered with one option's label (several, joined by ", ", where more than one
+// may be picked) or the person's own words for each of its questions, in order.
+async function answerQuestions(id, picks) {
+    await signedIn();
+    const job = await jobRow(id, 'id, ask');
+    const questions = job.ask?.questions;
+    if (!Array.isArray(questions)) throw new PhoneError(`Job ${id} has no open question with options.`);
+    if (picks.length !== questions.length)
+        throw new PhoneError(`The question has ${questions.length} part${questions.length === 1 ? '' : 's'}: ` +
+            'give --choose or --other once for each, in order.');
+    const answers = {};
+    questions.forEach((question, i) => {
+        const pick = picks[i];
+        answers[question.question] = 'other' in pick ? ownWords(pick.other) : chosen(question, pick.choose);
+    });
+    const reply = await writeReply(job, { id: job.ask.id, allow: true, answers });
+    say(questions.map((q) => `Answered: ${q.question} ${answers[q.question]}`).join('\n'), { id, ask_reply: reply });
+}
+
+function ownWords(text) {
+    if (!String(text).trim()) throw new PhoneError('Your own words are blank.');
+    return String(text).trim();
+}
+
+// A label of the question's options as the question shows it; for a multi-select, several joined by ", ".
+function chosen(question, text) {
+    const labels = question.options.map((option) => option.label);
+    if (labels.includes(text)) return text;
+    const parts = question.multi_select ? String(text).split(',').map((part) => part.trim()) : [text];
+    if (parts.every((part) => labels.includes(part))) return parts.join(', ');
+    throw new PhoneError(`"${text}" is not an option of "${question.question}": choose from ${labels.join(', ')}.`);
+}
+
+// The options picked by number ("2", or "1 3" where more than one may be picked), or nothing when the
+// text is not such numbers.
+function numbered(question, text) {
+    if (!/^\d+([\s,]+\d+)*$/.test(text)) return null;
+    const picks = text.split(/[\s,]+/).map(Number);
+    if (!picks.every((n) => n >= 1 && n <= question.options.length)) return null;
+    if (picks.length > 1 && !question.multi_select) return null;
+    return [...new Set(picks)].map((n) => question.options[n - 1].label).join(', ');
+}
+
 async function answer(id, choice) {
     const choices = { allow: [true, false], always: [true, true], deny: [false, false] };
     if (!(choice in choices)) throw new PhoneError('Answer with allow, always or deny.');
@@ -191,7 +237,10 @@ async function writeAnswer(job, choice) {
     if (!job.ask || typeof job.ask !== 'object') throw new PhoneError(`Job ${job.id} has no open question.`);
     if (choice === 'always' && job.ask.can_always !== true)
         throw new PhoneError('This question cannot be allowed for always: answer allow or deny.');
-    const reply = { id: job.ask.id, allow: choice !== 'deny', always: choice === 'always' };
+    return writeReply(job, { id: job.ask.id, allow: choice !== 'deny', always: choice === 'always' });
+}
+
+async function writeReply(job, reply) {
     const { error } = await client.from('jobs').update({ ask_reply: reply }).eq('id', job.id);
     if (error) throw failed('Could not write the answer', error);
     return reply;
@@ -233,7 +282,7 @@ async function jobs() {
     await signedIn();
     const { data, error } = await client
         .from('jobs')
-        .select('id, created_at, status, kind, transcript')
+        .select('id, created_at, status, kind, transcript, ask')
         .order('created_at', { ascending: false })
         .limit(20);
     if (error) throw failed('Could not read the jobs', error);
@@ -248,6 +297,7 @@ async function jobs() {
     for (const row of data) {
         const when = clock(new Date(row.created_at));
         console.log(`${when}  ${row.id}  ${row.status.padEnd(15)} ${(row.kind ?? '').padEnd(6)} ${cut(row.transcript, 50)}`);
+        if (Array.isArray(row.ask?.questions)) for (const line of questionLines(row.ask.questions)) console.log(`          ${line}`);
     }
 }
 
@@ -276,7 +326,9 @@ function changes(before, after) {
     if (changed('status')) lines.push(`status: ${after.status}`);
     if (changed('session_id') && after.session_id) lines.push(`Claude conversation: ${after.session_id}`);
     if (changed('progress') && after.progress) lines.push(`progress: ${after.progress}`);
-    if (changed('ask') && after.ask) {
+    if (changed('ask') && Array.isArray(after.ask?.questions)) {
+        lines.push('Claude asks:', ...questionLines(after.ask.questions));
+    } else if (changed('ask') && after.ask) {
         const ask = after.ask;
         lines.push(`question: ${ask.tool ?? 'a tool'}${ask.what ? ` — ${ask.what}` : ''}`);
         if (ask.detail) lines.push(`  detail: ${cut(ask.detail, 200)}`);
@@ -297,6 +349,19 @@ function changes(before, after) {
     return lines;
 }
 
+// Claude's own questions, each with its numbered options.
+function questionLines(questions) {
+    const lines = [];
+    for (const question of questions) {
+        const header = question.header ? `${question.header}: ` : '';
+        lines.push(`  ${header}${question.question}${question.multi_select ? ' (one or more)' : ''}`);
+        question.options.forEach((option, i) => {
+            lines.push(`    ${i + 1}. ${option.label}${option.description ? ` — ${option.description}` : ''}`);
+        });
+    }
+    return lines;
+}
+
 // Questions put to the person at the terminal, one at a time.
 class Prompter {
     constructor(enabled) {
@@ -311,13 +376,17 @@ class Prompter {
         this.asked.add(key);
         this.queue = this.queue.then(async () => {
             this.rl ??= readline.createInterface({ input: process.stdin, output: process.stdout });
-            const text = (await new Promise((resolve) => this.rl.question(question, resolve))).trim().toLowerCase();
             try {
-                await act(text);
+                await act(await this.prompt(question));
             } catch (error) {
                 console.error(`phone: ${error.message}`);
             }
         });
+    }
+
+    // One more question within an offer: the answer, trimmed.
+    async prompt(question) {
+        return (await new Promise((resolve) => this.rl.question(question, resolve))).trim();
     }
 
     close() {
@@ -347,12 +416,32 @@ async function watch(id, options) {
         if (options.until.length && options.until.includes(row.status) && (!id || row.id === id)) finish(0);
     };
 
+    const answerPrompt = (question) =>
+        `${question.question} [${question.multi_select ? 'numbers' : 'a number'}, your own words, or deny] `;
+
     const ask = (row) => {
-        if (row.ask && !row.ask_reply) {
+        if (row.ask && !row.ask_reply && Array.isArray(row.ask.questions)) {
+            prompter.offer(`ask:${row.id}:${row.ask.id}`, answerPrompt(row.ask.questions[0]), async (first) => {
+                const answers = {};
+                for (const [i, question] of row.ask.questions.entries()) {
+                    const text = i === 0 ? first : await prompter.prompt(answerPrompt(question));
+                    if (text.toLowerCase() === 'deny') {
+                        await writeAnswer(await jobRow(row.id, 'id, ask'), 'deny');
+                        return console.log('Answered: deny');
+                    }
+                    if (!text) return console.log('Not answered; use "phone answer" later.');
+                    answers[question.question] = numbered(question, text) ?? text;
+                }
+                const job = await jobRow(row.id, 'id, ask');
+                if (job.ask?.id !== row.ask.id) return console.log('The question was withdrawn meanwhile.');
+                await writeReply(job, { id: job.ask.id, allow: true, answers });
+                console.log('Answered.');
+            });
+        } else if (row.ask && !row.ask_reply) {
             const always = row.ask.can_always === true;
             prompter.offer(`ask:${row.id}:${row.ask.id}`, `Allow ${row.ask.tool ?? 'this'}? [allow/${always ? 'always/' : ''}deny] `,
                 async (text) => {
-                    const choice = { a: 'allow', allow: 'allow', al: 'always', always: 'always', d: 'deny', deny: 'deny' }[text];
+                    const choice = { a: 'allow', allow: 'allow', al: 'always', always: 'always', d: 'deny', deny: 'deny' }[text.toLowerCase()];
                     if (!choice) return console.log('Not answered; use "phone answer" later.');
                     const reply = await writeAnswer(await jobRow(row.id, 'id, ask'), choice);
                     console.log(`Answered: ${reply.allow ? (reply.always ? 'always' : 'allow') : 'deny'}`);
@@ -361,7 +450,8 @@ async function watch(id, options) {
         if (row.status === 'drafted') {
             const email = row.kind === 'email';
             prompter.offer(`draft:${row.id}:${row.finished_at}:${row.error}`,
-                `Send this ${row.kind ?? 'draft'}? [send/${email ? 'keep as draft/' : ''}leave] `, async (text) => {
+                `Send this ${row.kind ?? 'draft'}? [send/${email ? 'keep as draft/' : ''}leave] `, async (answer) => {
+                    const text = answer.toLowerCase();
                     if (text.startsWith('s')) await moveDraftRow(await jobRow(row.id, 'id, status, kind'), 'send_requested');
                     else if (email && text.startsWith('k')) await moveDraftRow(await jobRow(row.id, 'id, status, kind'), 'draft_requested');
                     else return console.log('Left as it is.');
@@ -425,7 +515,7 @@ async function watch(id, options) {
 
 function parse(argv) {
     const positional = [];
-    const options = { until: [], timeout: 0, noPrompt: false };
+    const options = { until: [], timeout: 0, noPrompt: false, picks: [] };
     for (let i = 0; i < argv.length; i++) {
         const arg = argv[i];
         const value = () => {
@@ -438,6 +528,8 @@ function parse(argv) {
         else if (arg === '--until') options.until = value().split(',').filter(Boolean);
         else if (arg === '--timeout') options.timeout = Number(value());
         else if (arg === '--no-prompt') options.noPrompt = true;
+        else if (arg === '--choose') options.picks.push({ choose: value() });
+        else if (arg === '--other') options.picks.push({ other: value() });
         else if (arg === '-h' || arg === '--help') positional.unshift('help');
         else if (arg.startsWith('--')) throw new PhoneError(`Unknown option ${arg}.`);
         else positional.push(arg);
@@ -461,7 +553,13 @@ async function main() {
     case 'pair': need(0); return pair();
     case 'dictate': need(1); return dictate(args[0], options);
     case 'watch': if (args.length > 1) need(1); return watch(args[0], options);
-    case 'answer': need(2); return answer(...args);
+    case 'answer':
+        if (options.picks.length) {
+            need(1);
+            return answerQuestions(args[0], options.picks);
+        }
+        need(2);
+        return answer(...args);
     case 'send': need(1); return moveDraft(args[0], 'send_requested');
     case 'draft': need(1); return moveDraft(args[0], 'draft_requested');
     case 'restart-mac': need(0); return restartMac();

@@ -103,6 +103,35 @@ describe('phone stand-in', () => {
         assert.match(again.stderr, /is send_requested, not a draft/);
     });
 
+    test("answers Claude's own questions with labels, own words or a refusal, and lists them", async () => {
+        const state = await signedUpPhone();
+        const id = await ok(state, 'dictate', 'Book the dentist');
+        const day = { question: 'Which day?', header: 'Day', multi_select: false,
+            options: [{ label: 'Monday', description: 'Morning' }, { label: 'Friday', description: '' }] };
+        const rooms = { question: 'Which rooms?', header: 'Rooms', multi_select: true,
+            options: [{ label: 'Kitchen', description: '' }, { label: 'Hall', description: '' }] };
+        await setJob(id, { status: 'working',
+            ask: { id: 'q-2', tool: 'AskUserQuestion', what: 'Which day?', detail: 'Monday / Friday', can_always: false,
+                questions: [day, rooms] } });
+
+        const listed = JSON.parse(await ok(state, '--json', 'jobs'));
+        assert.deepEqual(listed.ask.questions, [day, rooms]);
+        assert.match(await ok(state, 'jobs'), /Day: Which day\?\n +1\. Monday — Morning\n +2\. Friday\n +Rooms: Which rooms\? \(one or more\)/);
+
+        assert.match((await phone(state, 'answer', id, '--choose', 'Friday')).stderr, /has 2 parts/);
+        assert.match((await phone(state, 'answer', id, '--choose', 'Sunday', '--choose', 'Hall')).stderr,
+            /"Sunday" is not an option of "Which day\?": choose from Monday, Friday/);
+        assert.match((await phone(state, 'answer', id, '--choose', 'Monday, Friday', '--choose', 'Hall')).stderr,
+            /not an option/, 'one label only where one may be picked');
+        await ok(state, 'answer', id, '--choose', 'Friday', '--choose', 'Hall, Kitchen');
+        assert.deepEqual((await job(id)).ask_reply,
+            { id: 'q-2', allow: true, answers: { 'Which day?': 'Friday', 'Which rooms?': 'Hall, Kitchen' } });
+        await ok(state, 'answer', id, '--other', '  Tuesday after four ', '--choose', 'Kitchen');
+        assert.deepEqual((await job(id)).ask_reply.answers, { 'Which day?': 'Tuesday after four', 'Which rooms?': 'Kitchen' });
+        await ok(state, 'answer', id, 'deny');
+        assert.deepEqual((await job(id)).ask_reply, { id: 'q-2', allow: false, always: false });
+    });
+
     test('watch follows a job live until the status asked for', async () => {
         const state = await signedUpPhone();
         const id = await ok(state, 'dictate', 'What time is it?');
