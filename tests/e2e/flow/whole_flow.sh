@@ -88,6 +88,16 @@ else
     grep -rqs 'Bash(touch hello.txt)' "$HOME" --include='settings*.json' || harness_fail "no rule was kept for always"
 fi
 
+harness_step "a multiple-choice question answered on the phone"
+choice=$(harness_dictate "Ask me which day suits me")
+harness_wait 60 "the question reaching the phone" harness_job_has_question "$choice"
+[[ $(harness_job "$choice" "ask->'questions'->0->'options'->1->>'label'") == Friday ]] ||
+    harness_fail "the phone was not shown the options: $(harness_job "$choice" ask)"
+harness_phone answer "$choice" --choose Friday >/dev/null || harness_fail "the phone could not choose"
+harness_wait_job 60 "$choice" answered
+[[ $(harness_job "$choice" answer) == "You chose Friday." ]] ||
+    harness_fail "the choice did not reach Claude: $(harness_job "$choice" answer)"
+
 harness_step "a revision resumes the old conversation"
 revision=$(harness_dictate "What time is it in Tokyo?" --revises "$answer")
 harness_wait_job 60 "$revision" answered
