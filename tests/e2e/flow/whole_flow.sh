@@ -119,7 +119,7 @@ harness_step "an error of the model's service ends the job with Claude's words"
 broken=$(harness_dictate "Break the model")
 harness_wait 60 "the job failing" harness_job_is "$broken" failed
 error=$(harness_job "$broken" error)
-[[ $error == *"API Error: 400 The stand-in refuses this request."* ]] || harness_fail "the job failed with \"$error\""
+[[ $error == *"API Error: 403 The stand-in refuses this request."* ]] || harness_fail "the job failed with \"$error\""
 
 harness_step "Parlevo killed while working, restarted"
 slow=$(harness_dictate "Think slowly about it")
