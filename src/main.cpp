@@ -1,11 +1,13 @@
 #include "main.h"
 
 #include "backend/client.h"
+#include "backend/session_store.h"
 #include "backend/timeout_client.h"
 #include "build_settings.h"
 #include "channel/messenger.h"
 #include "mac/keep_open.h"
 #include "mac/keep_signed_in.h"
+#include "platform/package_info.h"
 #include "ui/home.h"
 #include "ui/ui_types.h"
 
@@ -55,6 +57,14 @@ namespace {
         auto *db =
             new SupabaseClient(QString::fromUtf8(build::backendUrl), QString::fromUtf8(build::publishableKey), g_http);
         SupabaseClient::setInstance(db);
+        // A bundle with another identifier than the one earlier versions used keeps its pairing: the
+        // stored session and the session copy move to its own Keychain service once (the preferences
+        // move with the store itself).
+        const QString service = SupabaseClient::defaultKeychainService();
+        const QString fixedService = QString::fromLatin1(packageInfo::fallbackIdentifier);
+        co_await db->sessionStore()->moveFrom(fixedService); // before initialise() reads it
+        SessionStore copy(service, QString::fromLatin1(KeepSignedIn::copyKey));
+        co_await copy.moveFrom(fixedService);
         try {
             co_await db->initialise();
         } catch (const std::exception &e) {
@@ -64,7 +74,7 @@ namespace {
 
         // 4. The sign-in keeper; a restore it starts runs in the background.
         auto server = std::make_shared<SupabaseMacKeyServer>(db);
-        setKeepSignedIn(co_await KeepSignedIn::start(db->auth(), server, SupabaseClient::defaultKeychainService, db));
+        setKeepSignedIn(co_await KeepSignedIn::start(db->auth(), server, service, db));
         if (!view)
             co_return;
 

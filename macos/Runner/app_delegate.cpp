@@ -7,14 +7,25 @@ AppDelegate::AppDelegate(QObject *parent)
     : QObject(parent)
 {
     QGuiApplication::setQuitOnLastWindowClosed(shouldTerminateAfterLastWindowClosed());
-#ifdef Q_OS_MACOS
-    // A click on the Dock icon reaches Qt as the application becoming active again.
-    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive)
-            handleReopen(hasVisibleWindows());
+    // Only AppKit's reopen message brings a closed window back: the app becoming active (Command-Tab,
+    // a click on a notification) leaves it closed.
+    onNativeReopen([this](bool visible) {
+        handleReopen(visible);
     });
-#endif
 }
+
+AppDelegate::~AppDelegate()
+{
+    onNativeReopen({});
+}
+
+#ifndef Q_OS_MACOS
+void AppDelegate::installNative()
+{ }
+
+void AppDelegate::onNativeReopen(std::function<void(bool)>)
+{ }
+#endif
 
 bool AppDelegate::hasVisibleWindows()
 {

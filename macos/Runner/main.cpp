@@ -36,6 +36,7 @@ int main(int argc, char **argv)
     sinceProcessStart();
     QGuiApplication::setApplicationName(QStringLiteral("Parlevo"));
     QGuiApplication::setOrganizationDomain(QStringLiteral("kestrune.co.uk"));
+    AppDelegate::installNative(); // before the application object, which adopts it
     QGuiApplication app(argc, argv);
 
     SingleInstance instance;

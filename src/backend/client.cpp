@@ -3,6 +3,7 @@
 #include "backend/http.h"
 #include "backend/timeout_client.h"
 #include "core/text.h"
+#include "platform/package_info.h"
 
 #include <QNetworkRequest>
 #include <QUrl>
@@ -10,7 +11,10 @@
 using namespace Qt::StringLiterals;
 using json = nlohmann::ordered_json;
 
-const QString SupabaseClient::defaultKeychainService = u"uk.co.kestrune.parlevo"_s;
+QString SupabaseClient::defaultKeychainService()
+{
+    return packageInfo::bundleIdentifier();
+}
 
 namespace {
 

@@ -23,22 +23,22 @@ class TimeoutClient;
 //
 //     auto *http = new TimeoutClient(timing::httpHead, app);
 //     auto *db = new SupabaseClient(QString::fromUtf8(build::backendUrl), QString::fromUtf8(build::publishableKey),
-//                                   http, SupabaseClient::defaultKeychainService, app);
+//                                   http, SupabaseClient::defaultKeychainService(), app);
 //     SupabaseClient::setInstance(db);
 //     co_await db->initialise(); // local only: restores the stored session, emits the initial event
 class SupabaseClient : public QObject
 {
     Q_OBJECT
 public:
-    //! The Keychain service of the app's own items.
-    static const QString defaultKeychainService;
+    //! The Keychain service of the app's own items: the app's identifier (packageInfo::bundleIdentifier()).
+    static QString defaultKeychainService();
 
     //! `url` is the project's base URL; `keychainService` names the Keychain items the session is
     //! stored under (tests give each suite its own).
     SupabaseClient(QString url,
         QString apiKey,
         TimeoutClient *http,
-        QString keychainService = defaultKeychainService,
+        QString keychainService = defaultKeychainService(),
         QObject *parent = nullptr);
     ~SupabaseClient() override;
 

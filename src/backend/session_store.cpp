@@ -68,6 +68,31 @@ QCoro::Task<bool> SessionStore::flush(std::chrono::milliseconds timeout)
     co_return co_await signalEmitted(this, &SessionStore::drained, timeout);
 }
 
+QCoro::Task<> SessionStore::moveFrom(QString fromService)
+{
+    if (fromService == m_service)
+        co_return;
+    QPointer<SessionStore> self(this);
+    const std::optional<QString> here = co_await load();
+    if (!self || here)
+        co_return;
+    SessionStore old(fromService, m_account);
+    const std::optional<QString> value = co_await old.load();
+    if (!self || !value)
+        co_return;
+    save(*value);
+    co_await flush();
+    if (!self)
+        co_return;
+    // Removed there only once the Keychain really holds it here.
+    SessionStore check(m_service, m_account);
+    const std::optional<QString> written = co_await check.load();
+    if (written != value)
+        co_return;
+    old.remove();
+    co_await old.flush();
+}
+
 QCoro::Task<> SessionStore::drain()
 {
     // Detached: one runs at a time and takes the writes in order; guards `this` after each wait.

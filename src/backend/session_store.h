@@ -30,6 +30,11 @@ public:
     //! Resumes when every write started so far has reached the Keychain (or failed), within `timeout`.
     QCoro::Task<bool> flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    //! Moves the item of the same account under the service `fromService` here, once: when this item
+    //! is missing and that one holds a value, the value is saved here and, once written, removed
+    //! there. An item already here is kept and the other left alone. Never fails.
+    QCoro::Task<> moveFrom(QString fromService);
+
     QString service() const { return m_service; }
     QString account() const { return m_account; }
 

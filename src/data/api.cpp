@@ -122,16 +122,15 @@ std::optional<QString> Api::userId()
     return client->auth()->userId();
 }
 
-QCoro::Task<> Api::macCheckIn(bool claudeOk, bool mailOk, QString name)
+QCoro::Task<> Api::macCheckIn(bool claudeOk, bool mailOk, QString name, QString install)
 {
-    json row = json::object();
-    if (const auto user = userId())
-        row["user_id"] = user->toStdString();
-    row["name"] = name.toStdString();
-    row["last_seen"] = now().toStdString();
-    row["claude_ok"] = claudeOk;
-    row["mail_ok"] = mailOk;
-    Query query = db()->from(u"macs"_s).upsert(row);
+    json args = json::object();
+    args["install"] = install.toStdString();
+    args["name"] = name.toStdString();
+    args["last_seen"] = now().toStdString();
+    args["claude_ok"] = claudeOk;
+    args["mail_ok"] = mailOk;
+    Query query = db()->rpc(u"mac_check_in"_s, args);
     co_await query.execute();
 }
 

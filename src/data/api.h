@@ -91,9 +91,9 @@ public:
     //! The signed-in user's id, or nothing without a session.
     static std::optional<QString> userId();
 
-    //! Upserts this Mac's `macs` row: user_id (absent without a session), name, last_seen = now,
-    //! claude_ok, mail_ok.
-    static QCoro::Task<> macCheckIn(bool claudeOk, bool mailOk, QString name);
+    //! Checks this Mac in (the backend's `mac_check_in`): upserts its `macs` row (name, last_seen =
+    //! now, claude_ok, mail_ok) and the `mac_installs` row of `install` (name, last_seen), together.
+    static QCoro::Task<> macCheckIn(bool claudeOk, bool mailOk, QString name, QString install);
     //! Sets the given columns of job `jobId`.
     static QCoro::Task<> updateJob(QString jobId, nlohmann::ordered_json changes);
     //! Tells the phone about job `jobId`. Never fails for backend reasons.

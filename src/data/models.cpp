@@ -76,6 +76,26 @@ Ask Ask::fromJson(const json &object)
     a.why = optionalText(object, "why", "question");
     a.canAlways =
         object.contains("can_always") && object["can_always"].is_boolean() && object["can_always"].get<bool>();
+    const json *questions = member(object, "questions");
+    if (!questions || questions->is_null())
+        return a;
+    if (!questions->is_array())
+        throw RowTypeError(u"The backend sent a question whose questions are not a list."_s);
+    for (const json &q : *questions) {
+        if (!q.is_object() || !q.contains("options") || !q["options"].is_array())
+            throw RowTypeError(u"The backend sent a question whose questions are not each a list of options."_s);
+        AskQuestion asked;
+        asked.question = optionalText(q, "question", "question").value_or(QString());
+        asked.header = optionalText(q, "header", "question").value_or(QString());
+        asked.multiSelect = q.contains("multi_select") && q["multi_select"] == true;
+        for (const json &o : q["options"]) {
+            if (!o.is_object())
+                throw RowTypeError(u"The backend sent a question whose options are not objects."_s);
+            asked.options.append({ optionalText(o, "label", "question").value_or(QString()),
+                optionalText(o, "description", "question").value_or(QString()) });
+        }
+        a.questions.append(asked);
+    }
     return a;
 }
 

@@ -19,6 +19,18 @@ public:
     using UserError::UserError;
 };
 
+// One of Claude Code's own questions to the person, as kept in `ask.questions`.
+struct AskQuestion {
+    struct Option {
+        QString label;
+        QString description;
+    };
+    QString question;
+    QString header;
+    bool multiSelect = false;
+    QList<Option> options;
+};
+
 // An open permission question, as kept in a job's `ask` column.
 struct Ask {
     QString id;
@@ -27,9 +39,12 @@ struct Ask {
     std::optional<QString> detail;
     std::optional<QString> why;
     bool canAlways = false;
+    QList<AskQuestion> questions; // Claude Code's own questions, with their options; none for a permission
 
-    //! Reads the `ask` object: `id` as text whatever its JSON type, `can_always` true only when it is
-    //! the JSON value true. Throws RowTypeError when it is not an object or a text member is not text.
+    //! Reads the `ask` object: `id` as text whatever its JSON type, `can_always` and each question's
+    //! `multi_select` true only when they are the JSON value true, absent texts of a question empty.
+    //! Throws RowTypeError when it is not an object, a text member is not text, or `questions` (when
+    //! present) is not a list of objects whose `options` are lists of objects.
     static Ask fromJson(const nlohmann::ordered_json &object);
 };
 

@@ -1,7 +1,7 @@
 // The scripts MacSystem installs into the support folder, and the runner's version.
 #include "core/errors.h"
+#include "mac/private_files.h"
 #include "mac/system.h"
-#include "mac/system_process.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,13 +24,11 @@ void makeFolder(const QString &path)
         throw UserError(u"Could not make the folder "_s + path);
 }
 
-// Replaces whatever is there; no comparison with the old contents.
-void writeText(const QString &path, const QString &text)
+// Replaces whatever is there, whole, with exactly `mode`; no comparison with the old contents.
+void writeText(const QString &path, const QString &text, QFileDevice::Permissions mode)
 {
-    QFile file(path);
-    const QByteArray bytes = text.toUtf8();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
-        throw UserError(u"Could not write "_s + path + u": "_s + file.errorString());
+    if (const auto error = privateFiles::write(path, text.toUtf8(), mode))
+        throw UserError(u"Could not write "_s + path + u": "_s + *error);
 }
 
 } // namespace
@@ -56,28 +54,25 @@ QString MacSystem::terminalWindowVersion()
 
 QCoro::Task<> MacSystem::installScripts()
 {
+    // Everything below is the user's alone: launchd and osascript run these files as this user, so
+    // no other account may change them. A support folder found wider (an older version, a umask of
+    // 002) is narrowed here, at every start of the worker.
+    if (!privateFiles::makeFolder(supportDir()))
+        throw UserError(u"Could not make the folder "_s + supportDir());
     makeFolder(toolsDir());
     makeFolder(sandboxDir());
 
-    const QString findContact = toolsDir() + u"/find_contact"_s;
-    writeText(findContact, resourceText(u"find_contact.zsh"_s));
-    const QStringList findContactMode{ u"755"_s, findContact };
-    co_await runUnchecked(u"chmod"_s, findContactMode);
-
-    const QString mailSearch = toolsDir() + u"/mail_search"_s;
-    writeText(mailSearch, resourceText(u"mail_search.zsh"_s));
-    const QStringList mailSearchMode{ u"755"_s, mailSearch };
-    co_await runUnchecked(u"chmod"_s, mailSearchMode);
-
-    writeText(mailScript(), resourceText(u"mail.applescript"_s));
-    writeText(messagesScript(), resourceText(u"messages.applescript"_s));
+    writeText(toolsDir() + u"/find_contact"_s, resourceText(u"find_contact.zsh"_s), privateFiles::runnable);
+    writeText(toolsDir() + u"/mail_search"_s, resourceText(u"mail_search.zsh"_s), privateFiles::runnable);
+    writeText(mailScript(), resourceText(u"mail.applescript"_s), privateFiles::ownerOnly);
+    writeText(messagesScript(), resourceText(u"messages.applescript"_s), privateFiles::ownerOnly);
 
     QString runner = runnerTemplate();
     const QString placeholder = u"@VERSION@"_s;
     const qsizetype at = runner.indexOf(placeholder);
     if (at >= 0)
         runner.replace(at, placeholder.size(), terminalWindowVersion());
-    writeText(runnerScript(), runner);
-    const QStringList runnerMode{ u"755"_s, runnerScript() };
-    co_await runUnchecked(u"chmod"_s, runnerMode);
+    // Terminal needs the 755 of a ".command" file; the folder around it keeps others out.
+    writeText(runnerScript(), runner, privateFiles::runnable);
+    co_return;
 }

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/quoting.h"
 #include "core/timing.h"
+#include "mac/private_files.h"
 #include "mac/system.h"
 #include "mac/system_process.h"
 #include "platform/preferences.h"
@@ -35,12 +36,12 @@ std::optional<QByteArray> readIfThere(const QString &path)
 }
 
 // A file that cannot be written would leave launchd running an old script, or none, while the
-// switch says the watchdog is on: that is a failure to start it.
-void writeFile(const QString &path, const QByteArray &bytes)
+// switch says the watchdog is on: that is a failure to start it. Written whole under another name and
+// renamed into place, so that launchd never reads half a file, with exactly `mode`.
+void writeFile(const QString &path, const QByteArray &bytes, QFileDevice::Permissions mode)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
-        throw UserError(failurePrefix + u"could not write "_s + path + u": "_s + file.errorString());
+    if (const auto error = privateFiles::write(path, bytes, mode))
+        throw UserError(failurePrefix + u"could not write "_s + path + u": "_s + *error);
 }
 
 struct LaunchctlRun {
@@ -159,21 +160,21 @@ QCoro::Task<bool> KeepOpen::start() const
 
 QCoro::Task<bool> KeepOpen::enable() const
 {
+    // The support folder is the user's alone (narrowed when found wider); LaunchAgents is macOS's.
     const QString agentsDir = m_home + u"/Library/LaunchAgents"_s;
-    for (const QString &folder : { supportDir(), agentsDir }) {
-        if (!QDir().mkpath(folder))
-            throw UserError(failurePrefix + u"could not make the folder "_s + folder);
-    }
+    if (!privateFiles::makeFolder(supportDir()))
+        throw UserError(failurePrefix + u"could not make the folder "_s + supportDir());
+    if (!QDir().mkpath(agentsDir))
+        throw UserError(failurePrefix + u"could not make the folder "_s + agentsDir);
     const std::optional<QByteArray> oldScript = readIfThere(script());
     const std::optional<QByteArray> oldPlist = readIfThere(plist());
 
     const QByteArray newScript =
         scriptBody(QString::fromUtf8(build::backendUrl), QString::fromUtf8(build::publishableKey)).toUtf8();
     const QByteArray newPlist = plistBody().toUtf8();
-    writeFile(script(), newScript);
-    const QStringList chmodArgs{ u"755"_s, script() };
-    co_await runUnchecked(u"chmod"_s, chmodArgs);
-    writeFile(plist(), newPlist);
+    // launchd runs the script as this user every minute: nobody else may change it.
+    writeFile(script(), newScript, privateFiles::ownerRunnable);
+    writeFile(plist(), newPlist, privateFiles::ownerOnly);
 
     const QString job = target();
     const QStringList printArgs{ u"print"_s, job };
@@ -251,8 +252,9 @@ log() {
     echo "$(date '+%F %T') $1" >>"$LOG"
 }
 
+# Only this user's Parlevo counts, and only it is ever signalled: another account's copy is theirs.
 running() {
-    pgrep -xq Parlevo
+    pgrep -U "$(id -u)" -xq Parlevo
 }
 
 restart() {
@@ -267,11 +269,11 @@ restart() {
         sleep 1
     done
     if running; then
-        pkill -x Parlevo
+        pkill -U "$(id -u)" -x Parlevo
         sleep 5
     fi
     if running; then
-        pkill -9 -x Parlevo
+        pkill -9 -U "$(id -u)" -x Parlevo
         sleep 2
     fi
     date +%s >"$LAST"

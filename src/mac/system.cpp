@@ -4,12 +4,15 @@
 #include "core/timing.h"
 #include "mac/system_process.h"
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QSysInfo>
+
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -112,19 +115,39 @@ QCoro::Task<std::optional<QString>> MacSystem::findClaude()
 
 QString MacSystem::macName()
 {
+    // The name the phone shows: one failed run must not rename the Mac to its host name for a while.
+    static QString lastGood;
     // The one blocking run: the worker asks for the name while it builds a report, and scutil answers
     // at once. The bound keeps a stuck scutil from freezing the app.
     QProcess scutil;
     scutil.start(u"scutil"_s, { u"--get"_s, u"ComputerName"_s });
     if (scutil.waitForStarted(int(helperRunLimit.count())) && scutil.waitForFinished(int(helperRunLimit.count()))) {
         QString name = QString::fromUtf8(scutil.readAllStandardOutput()).trimmed();
-        if (!name.isEmpty())
+        if (!name.isEmpty()) {
+            lastGood = name;
             return name;
+        }
     } else if (scutil.state() != QProcess::NotRunning) {
         scutil.kill();
         scutil.waitForFinished(int(helperRunLimit.count()));
     }
-    return QSysInfo::machineHostName();
+    return lastGood.isEmpty() ? QSysInfo::machineHostName() : lastGood;
+}
+
+QString MacSystem::installId()
+{
+    static const QString id = [] {
+        const QString forced = qEnvironmentVariable("PARLEVO_TEST_INSTALL_ID");
+        if (!forced.isEmpty())
+            return forced;
+        // Nothing stored: a copy of this user's files on another Mac derives another identity there.
+        QByteArray machine = QSysInfo::machineUniqueId();
+        if (machine.isEmpty())
+            machine = QSysInfo::machineHostName().toUtf8();
+        const QByteArray seed = machine + '\n' + QByteArray::number(::getuid());
+        return QString::fromLatin1(QCryptographicHash::hash(seed, QCryptographicHash::Sha256).toHex().left(32));
+    }();
+    return id;
 }
 
 QString MacSystem::permissionWaitText()

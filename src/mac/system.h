@@ -77,9 +77,16 @@ public:
     //! be written; the results of chmod and open are not examined.
     static QCoro::Task<> openClaudeSignIn(QString claudePath);
 
-    //! The computer's name from scutil, else the local host name. Blocks the event loop while scutil
-    //! runs: the one deliberate blocking run of the app.
+    //! The computer's name from scutil. When scutil fails or answers nothing, the last name it gave in
+    //! this process, else the local host name. Blocks the event loop while scutil runs: the one
+    //! deliberate blocking run of the app.
     static QString macName();
+
+    //! This install's identity: what its claims and its check-in row name it by. Derived from the
+    //! machine's unique id (the hardware UUID on macOS) and the user's id, so it survives restarts and
+    //! renames, and two Macs never share it even when one's preferences were copied to the other: 32
+    //! lower-case hex digits. Tests that run two installs on one machine set PARLEVO_TEST_INSTALL_ID.
+    static QString installId();
 
     //! Runs osascript -e `script` with `args` under the tool environment, at most 20 seconds. A run
     //! still going then is sent SIGTERM and reported as waiting for a macOS permission.

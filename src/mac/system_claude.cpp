@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/quoting.h"
 #include "core/timing.h"
+#include "mac/private_files.h"
 #include "mac/system.h"
 #include "mac/system_process.h"
 
@@ -85,16 +86,12 @@ QCoro::Task<> MacSystem::openClaudeSignIn(QString claudePath)
         + u"echo \"Done. You can close this window and return to Parlevo.\"\n"_s;
 
     const QString target = signInScript();
-    if (!QDir().mkpath(supportDir()))
+    if (!privateFiles::makeFolder(supportDir()))
         throw UserError(u"Could not make the folder "_s + supportDir());
-    QFile file(target);
-    const QByteArray bytes = script.toUtf8();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
-        throw UserError(u"Could not write "_s + target + u": "_s + file.errorString());
-    file.close();
+    // Written whole, with the 755 Terminal needs, before open can see it.
+    if (const auto error = privateFiles::write(target, script.toUtf8(), privateFiles::runnable))
+        throw UserError(u"Could not write "_s + target + u": "_s + *error);
 
-    const QStringList chmodArgs{ u"755"_s, target };
-    co_await runUnchecked(u"chmod"_s, chmodArgs);
     const QStringList openArgs{ target };
     co_await runUnchecked(u"open"_s, openArgs);
 }

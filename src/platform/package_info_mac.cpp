@@ -19,4 +19,16 @@ QString buildNumber()
     return number;
 }
 
+QString bundleIdentifier()
+{
+    static const QString identifier = [] {
+        CFBundleRef bundle = CFBundleGetMainBundle();
+        // Both belong to the bundle ("Get" rule): not released here.
+        const CFStringRef value = bundle ? CFBundleGetIdentifier(bundle) : nullptr;
+        const QString text = value ? QString::fromCFString(value) : QString();
+        return text.isEmpty() ? QString::fromLatin1(fallbackIdentifier) : text;
+    }();
+    return identifier;
+}
+
 } // namespace packageInfo

@@ -10,4 +10,9 @@ QString buildNumber()
     return QString::fromUtf8(build::buildNumber).trimmed();
 }
 
+QString bundleIdentifier()
+{
+    return QString::fromLatin1(fallbackIdentifier);
+}
+
 } // namespace packageInfo

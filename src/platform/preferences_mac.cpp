@@ -1,10 +1,12 @@
 // The preferences store on macOS: CFPreferences in the app's domain, keys filed exactly as named
 // (QSettings would file "a.b" as "a·b", which `defaults read` would not find).
+#include "platform/package_info.h"
 #include "platform/preferences.h"
 
 #include <QDir>
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <string_view>
 
 using namespace Qt::StringLiterals;
 
@@ -24,9 +26,43 @@ struct CFRef {
     CFRef &operator=(const CFRef &) = delete;
 };
 
+static_assert(std::string_view(Preferences::domain) == std::string_view(packageInfo::fallbackIdentifier));
+
+// Values an earlier version filed under the fixed domain move to `to`, once: each key the new domain
+// lacks is copied, then the old domain is emptied, so a later start finds nothing to move.
+void moveFromFixedDomain(CFStringRef to)
+{
+    const CFStringRef from = CFSTR("uk.co.kestrune.parlevo");
+    if (CFStringCompare(from, to, 0) == kCFCompareEqualTo)
+        return;
+    const CFRef keys(CFPreferencesCopyKeyList(from, kCFPreferencesCurrentUser, kCFPreferencesAnyHost));
+    if (!keys.ref || CFArrayGetCount(static_cast<CFArrayRef>(keys.ref)) == 0)
+        return;
+    const auto list = static_cast<CFArrayRef>(keys.ref);
+    for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
+        const auto key = static_cast<CFStringRef>(CFArrayGetValueAtIndex(list, i));
+        const CFRef present(CFPreferencesCopyAppValue(key, to));
+        if (present.ref)
+            continue; // the bundle's own domain already holds a newer value
+        const CFRef value(CFPreferencesCopyAppValue(key, from));
+        if (value.ref)
+            CFPreferencesSetAppValue(key, value.ref, to);
+    }
+    if (!CFPreferencesAppSynchronize(to))
+        return; // not written: the old values stay where they are, for the next start
+    CFPreferencesSetMultiple(nullptr, list, from, kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
+    CFPreferencesSynchronize(from, kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
+}
+
+// The bundle's identifier as a CFString, made (and the old values moved) once per process.
 CFStringRef appDomain()
 {
-    return CFSTR("uk.co.kestrune.parlevo");
+    static const CFStringRef domain = [] {
+        const CFStringRef d = packageInfo::bundleIdentifier().toCFString(); // kept for the process
+        moveFromFixedDomain(d);
+        return d;
+    }();
+    return domain;
 }
 
 CFRef cfString(const QString &s)
@@ -51,7 +87,7 @@ void setValue(const QString &key, CFPropertyListRef value)
 
 QString Preferences::location()
 {
-    return QDir::homePath() + u"/Library/Preferences/uk.co.kestrune.parlevo.plist"_s;
+    return QDir::homePath() + u"/Library/Preferences/"_s + packageInfo::bundleIdentifier() + u".plist"_s;
 }
 
 std::optional<QString> Preferences::text(const QString &key) const

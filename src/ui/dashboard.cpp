@@ -128,7 +128,9 @@ QCoro::Task<> DashboardState::check()
     worker->claudePath = results.claudePath;
     worker->claudeOk = results.claudeStatus && results.claudeStatus->signedIn;
     worker->mailOk = results.mail.value_or(false);
-    if (!worker->running()) {
+    // A worker that is stopping is never started: not while it unpairs, nor while its stop waits for
+    // its lanes.
+    if (!worker->running() && !worker->halting() && !m_unpairing) {
         try {
             co_await worker->start();
         } catch (...) {
@@ -339,9 +341,25 @@ QCoro::Task<> DashboardState::unpairThisMac()
     // The sign-out replaces this screen, so everything needed afterwards is taken first.
     const QPointer<Worker> worker = m_worker;
     const auto signOut = m_services.unpair;
-    if (worker)
-        co_await worker->stop();
-    co_await signOut();
+    if (!m_unpairing) {
+        m_unpairing = true;
+        Q_EMIT unpairingChanged();
+    }
+    const QPointer<DashboardState> self(this);
+    try {
+        // A Claude Code run in progress is ended rather than waited for: unpairing must not wait as
+        // long as a run lasts.
+        if (worker)
+            co_await worker->stop(true);
+        co_await signOut();
+    } catch (...) {
+        // Still paired: the next check starts the worker again.
+        if (self) {
+            self->m_unpairing = false;
+            Q_EMIT self->unpairingChanged();
+        }
+        throw;
+    }
 }
 
 void DashboardState::unpair()

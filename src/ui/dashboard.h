@@ -74,6 +74,7 @@ class DashboardState : public QObject
     Q_PROPERTY(QString activity READ activity NOTIFY activityChanged)
     Q_PROPERTY(QString account READ account NOTIFY changed)
     Q_PROPERTY(bool checking READ checking NOTIFY checkingChanged)
+    Q_PROPERTY(bool unpairing READ unpairing NOTIFY unpairingChanged)
 public:
     // For QML: the current services and the process-wide worker.
     explicit DashboardState(QObject *parent = nullptr);
@@ -97,6 +98,8 @@ public:
     QString activity() const;
     QString account() const;
     bool checking() const { return m_checking; }
+    // "Unpair this Mac" is under way: the worker is stopping and is not started again.
+    bool unpairing() const { return m_unpairing; }
 
     // The controls (failures not named below end silently).
     Q_INVOKABLE void requestCheck(); // "Check again" and the timer
@@ -121,6 +124,7 @@ Q_SIGNALS:
     void noticeChanged();
     void activityChanged();
     void checkingChanged();
+    void unpairingChanged();
     // A transient message for the foot of the window.
     void message(const QString &text);
 
@@ -145,5 +149,6 @@ private:
     QPointer<Worker> m_worker;
     QTimer m_timer;
     bool m_checking = false;
+    bool m_unpairing = false;
     Results m_last;
 };

@@ -73,9 +73,19 @@ QCoro::Task<json> Worker::runClaude(
 {
     if (!claudePath)
         throw UserError(texts::stoppedWithoutReply + u"Claude Code was not found on this Mac"_s);
+    if (m_interrupting)
+        throw UserError(texts::unpairedWhileWorking);
     const QStringList args = claudeArguments(*claudePath, senders, session);
     std::unique_ptr<TerminalProcess> process = co_await TerminalClaude::start(args, shortText(job.transcript, 100));
     TerminalProcess *proc = process.get();
+    // Unpairing ends the command at once (the signal goes as soon as its process id is known); its
+    // output then ends and the loop below with it. The connection goes with the process object.
+    connect(this, &Worker::stopRequested, proc, [this, proc] {
+        if (m_interrupting)
+            proc->kill();
+    });
+    if (m_interrupting)
+        proc->kill();
 
     json init = json::object();
     init["type"] = "control_request";
@@ -177,6 +187,8 @@ QCoro::Task<json> Worker::runClaude(
     const QString stderrText = QString::fromUtf8(co_await proc->readAllStderr());
     const QString failure = proc->failure();
 
+    if (!state.result && m_interrupting)
+        throw UserError(texts::unpairedWhileWorking);
     if (!state.result) {
         if (!failure.isEmpty())
             throw UserError(failure);

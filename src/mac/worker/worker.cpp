@@ -56,11 +56,16 @@ void Worker::log(const QString &text)
 
 QCoro::Task<> Worker::start()
 {
-    if (m_running)
+    // A worker that is stopping cannot start again until it has stopped: its lanes may still be
+    // finishing, and new ones beside them would run two sending lanes and recover the jobs the old
+    // ones still hold.
+    if (m_running || m_halting)
         co_return;
     m_stopping = false;
+    m_interrupting = false;
     m_suspects.clear();
     setRunning(true);
+    const Busy starting(this);
     try {
         co_await MacSystem::installScripts();
         co_await recover();
@@ -78,7 +83,11 @@ QCoro::Task<> Worker::start()
         });
     }
     m_reportTimer->start(timing::scaled(timing::reportInterval));
-    report();
+    // This install's check-in row exists before its first claim, so that another Mac never takes a
+    // job it holds for one left by an install it has never seen.
+    co_await checkIn();
+    if (m_stopping)
+        co_return;
     log(texts::watching);
     lane([this] {
         return sendingStep();
@@ -91,21 +100,35 @@ QCoro::Task<> Worker::start()
     });
 }
 
-QCoro::Task<> Worker::stop()
+QCoro::Task<> Worker::stop(bool interruptRuns)
 {
     m_stopping = true;
+    if (interruptRuns)
+        m_interrupting = true;
     if (m_reportTimer)
         m_reportTimer->stop();
     setRunning(false);
+    setHalting(true);
     Q_EMIT stopRequested();
-    // A lane ends only after its step; a Claude Code run may take long, so wait in slices.
-    while (m_lanes > 0)
-        co_await signalEmitted(this, &Worker::laneEnded, std::chrono::seconds(30));
+    // A lane ends only after its step; a Claude Code run may take long, so wait in slices. A start
+    // still installing or recovering ends at its next step.
+    while (m_busy > 0)
+        co_await signalEmitted(this, &Worker::settled, std::chrono::seconds(30));
+    m_interrupting = false;
+    setHalting(false);
+}
+
+void Worker::setHalting(bool halting)
+{
+    if (m_halting == halting)
+        return;
+    m_halting = halting;
+    Q_EMIT haltingChanged(halting);
 }
 
 QCoro::Task<> Worker::lane(Step step)
 {
-    ++m_lanes;
+    const Busy lane(this);
     while (!m_stopping) {
         bool handled = false;
         try {
@@ -118,8 +141,6 @@ QCoro::Task<> Worker::lane(Step step)
         if (!handled && !m_stopping)
             co_await pauseUnless(timing::scaled(timing::lanePause), this, &Worker::stopRequested);
     }
-    --m_lanes;
-    Q_EMIT laneEnded();
 }
 
 QCoro::Task<bool> Worker::sendingStep()
@@ -131,19 +152,12 @@ QCoro::Task<bool> Worker::sendingStep()
     co_return co_await parkOne();
 }
 
-QString Worker::claimName()
-{
-    if (m_macName.isEmpty())
-        m_macName = MacSystem::macName();
-    return m_macName;
-}
-
 QCoro::Task<std::optional<Job>> Worker::claim(QString want, QString becomes)
 {
     json args = json::object();
     args["want"] = want.toStdString();
     args["becomes"] = becomes.toStdString();
-    args["mac"] = claimName().toStdString();
+    args["mac"] = MacSystem::installId().toStdString();
     Query query = Api::db()->rpc(u"claim_next"_s, args);
     // In flight until answered: a job the backend moved for it may not be in any lane yet.
     const quint64 serial = ++m_claimsMade;
@@ -204,31 +218,55 @@ QCoro::Task<> Worker::failLeftOver(json row)
         co_await Api::notify(id);
 }
 
+QCoro::Task<Worker::Holders> Worker::holders(bool byName)
+{
+    const std::string since = isoTime(std::chrono::system_clock::now() - timing::ownerSilence).toStdString();
+    Holders h;
+    Query installs = Api::db()->from(u"mac_installs"_s).select(u"install"_s);
+    const json installRows = co_await installs.execute();
+    for (const auto &row : installRows)
+        h.installs.insert(columnText(row, "install"));
+    Query live = Api::db()->from(u"mac_installs"_s).select(u"install"_s);
+    live.gte(u"last_seen"_s, since);
+    const json liveRows = co_await live.execute();
+    for (const auto &row : liveRows)
+        h.liveInstalls.insert(columnText(row, "install"));
+    if (byName) {
+        Query macs = Api::db()->from(u"macs"_s).select(u"name"_s);
+        macs.gte(u"last_seen"_s, since);
+        const json macRows = co_await macs.execute();
+        for (const auto &row : macRows)
+            h.liveNames.insert(columnText(row, "name"));
+    }
+    co_return h;
+}
+
+bool Worker::leftOver(const json &row, const Holders &holders, bool atStart) const
+{
+    const QString id = columnText(row, "id");
+    if (id.isEmpty() || m_held.contains(id) || PendingWrites::load(id))
+        return false; // a lane of this process carries it, or its result is still owed
+    const QString owner = columnText(row, "claimed_by");
+    if (owner == MacSystem::installId())
+        return true;
+    if (holders.installs.contains(owner))
+        return !holders.liveInstalls.contains(owner);
+    // Claimed by no Mac, or by name by an older Parlevo: judged by that name's check-in, and only at
+    // start, as such versions always were.
+    return atStart && (owner.isEmpty() || !holders.liveNames.contains(owner));
+}
+
 QCoro::Task<> Worker::recover()
 {
     co_await flushPending();
-    const QString me = claimName();
-    // Macs that checked in lately still hold what they claimed.
-    Query macs = Api::db()->from(u"macs"_s).select(u"name"_s);
-    const QString since = isoTime(std::chrono::system_clock::now() - timing::ownerSilence);
-    macs.gte(u"last_seen"_s, since.toStdString());
-    const json macRows = co_await macs.execute();
-    QSet<QString> present;
-    for (const auto &row : macRows)
-        present.insert(columnText(row, "name"));
-    present.remove(me);
-
+    const Holders live = co_await holders(true);
     for (const char *status : { "working", "sending" }) {
         Query query = Api::db()->from(u"jobs"_s).select(QString::fromLatin1(leftOverColumns));
         query.eq(u"status"_s, status);
         const json rows = co_await query.execute();
         for (const auto &row : rows) {
-            const QString owner = columnText(row, "claimed_by");
-            if (!owner.isEmpty() && present.contains(owner))
-                continue;
-            if (PendingWrites::load(columnText(row, "id")))
-                continue; // its result is still owed: the sweep writes it
-            co_await failLeftOver(row);
+            if (leftOver(row, live, true))
+                co_await failLeftOver(row);
         }
     }
 }
@@ -240,17 +278,18 @@ QCoro::Task<> Worker::sweep()
     m_sweeping = true;
     try {
         co_await flushPending();
+        const Holders live = co_await holders(false);
         Query query = Api::db()->from(u"jobs"_s).select(QString::fromLatin1(leftOverColumns));
-        query.in(u"status"_s, json::array({ "working", "sending" })).eq(u"claimed_by"_s, claimName().toStdString());
+        query.in(u"status"_s, json::array({ "working", "sending" }));
         const json rows = co_await query.execute();
         const quint64 oldestInFlight = m_claimsInFlight.isEmpty()
             ? std::numeric_limits<quint64>::max()
             : *std::min_element(m_claimsInFlight.begin(), m_claimsInFlight.end());
         QHash<QString, quint64> suspects;
         for (const auto &row : rows) {
-            const QString id = columnText(row, "id");
-            if (id.isEmpty() || m_held.contains(id) || PendingWrites::load(id))
+            if (!leftOver(row, live, false))
                 continue;
+            const QString id = columnText(row, "id");
             // Seen last time too, and no claim then in flight can still be handing it to a lane.
             if (m_suspects.contains(id) && m_suspects.value(id) < oldestInFlight && !m_stopping)
                 co_await failLeftOver(row);
@@ -332,19 +371,25 @@ QCoro::Task<Worker::Written> Worker::finalWrite(PendingWrite write)
     }
 }
 
-QCoro::Task<> Worker::report()
+QCoro::Task<bool> Worker::checkIn()
 {
     try {
         const QString name = MacSystem::macName();
-        m_macName = name;
-        co_await Api::macCheckIn(claudeOk, mailOk, name);
+        co_await Api::macCheckIn(claudeOk, mailOk, name, MacSystem::installId());
         QFile heartbeat(MacSystem::heartbeatFile());
         if (heartbeat.open(QIODevice::WriteOnly | QIODevice::Truncate))
             heartbeat.write(now().toUtf8());
     } catch (...) {
         // A missed check-in shows as a stale heartbeat, which is what the watchdog looks for.
-        co_return;
+        co_return false;
     }
+    co_return true;
+}
+
+QCoro::Task<> Worker::report()
+{
+    if (!co_await checkIn())
+        co_return;
     if (!m_running || m_stopping)
         co_return;
     try {

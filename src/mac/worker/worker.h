@@ -30,6 +30,7 @@ class Worker : public QObject
     Q_OBJECT
     Q_PROPERTY(bool running READ running NOTIFY runningChanged)
     Q_PROPERTY(QStringList activity READ activity NOTIFY activityChanged)
+    Q_PROPERTY(bool halting READ halting NOTIFY haltingChanged)
 public:
     using Step = std::function<QCoro::Task<bool>()>;
 
@@ -38,33 +39,40 @@ public:
     bool running() const { return m_running; }
     QStringList activity() const { return m_activity; }
     bool stopping() const { return m_stopping; }
+    //! A stop() is under way: the worker cannot be started until it has returned.
+    bool halting() const { return m_halting; }
 
     std::optional<QString> claudePath;
     bool claudeOk = false;
     bool mailOk = false;
 
-    //! Installs the scripts, recovers, starts the check-in and the three lanes. Does nothing while
-    //! running. When installing or recovering fails it rethrows, and `running` is false again so
-    //! that the next start tries afresh.
+    //! Installs the scripts, recovers, checks in, then starts the periodic check-in and the three
+    //! lanes. Does nothing while running or while a stop is under way. When installing or recovering
+    //! fails it rethrows, and `running` is false again so that the next start tries afresh.
     QCoro::Task<> start();
-    //! Stops the lanes and the check-in; returns once every lane has ended (a lane finishes the job
-    //! in hand first; an open permission question ends within about 2 seconds).
-    QCoro::Task<> stop();
+    //! Stops the lanes and the check-in; returns once every lane (and a start in progress) has ended.
+    //! A lane finishes the job in hand first; an open permission question ends within about 2
+    //! seconds. With `interruptRuns` (unpairing), a Claude Code run is ended instead of waited for:
+    //! its input is closed, the command is sent SIGTERM and the job fails with "This Mac was
+    //! unpaired while Claude was working on this." A message being sent still goes out first.
+    QCoro::Task<> stop(bool interruptRuns = false);
 
     //! Moves one job of status `want` to `becomes` on the backend, recorded as this Mac's; the job, or
     //! nothing to do. The step that claimed it holds it (HeldJob) until it ends.
     QCoro::Task<std::optional<Job>> claim(QString want, QString becomes);
     //! Writes the results an earlier run kept on disk, then fails the jobs left `working` or
-    //! `sending` by this Mac, by no Mac, or by a Mac that has not checked in for 10 minutes (or has no
-    //! check-in row), notifying the phone for each. Reads only the columns it needs, so a row that
-    //! would not make a Job cannot stop it.
+    //! `sending` by this install, by no Mac, by an install that has not checked in for 10 minutes, or
+    //! claimed by name (by an older Parlevo) under a name that has not checked in for 10 minutes (or
+    //! has no check-in row), notifying the phone for each. A job a lane of this process holds is left
+    //! alone. Reads only the columns it needs, so a row that would not make a Job cannot stop it.
     QCoro::Task<> recover();
-    //! Checks in with the backend, then writes the heartbeat; while running, also sweeps (below).
-    //! Never fails.
+    //! Checks in with the backend (the `macs` row by name and this install's row), then writes the
+    //! heartbeat; while running, also sweeps (below). Never fails.
     QCoro::Task<> report();
-    //! Writes results kept on disk that no lane is trying, and treats this Mac's `working` and
-    //! `sending` jobs that no lane of this process holds as recover() does: those seen at the previous
-    //! sweep too, with every claim that was then in flight since answered.
+    //! Writes results kept on disk that no lane is trying, and fails the `working` and `sending` jobs
+    //! of this install that no lane of this process holds, and those of installs gone quiet for 10
+    //! minutes: those seen at the previous sweep too, with every claim that was then in flight since
+    //! answered. Claims by name are left to recover().
     QCoro::Task<> sweep();
     //! Puts "hh:mm  text" (local time) first in the activity log, which keeps 40 lines.
     void log(const QString &text);
@@ -112,12 +120,17 @@ public:
 Q_SIGNALS:
     void runningChanged(bool running);
     void activityChanged(const QStringList &activity);
+    void haltingChanged(bool halting);
     void stopRequested();
-    void laneEnded();
+    // A lane, or a start in progress, has ended.
+    void settled();
 
 private:
     explicit Worker(QObject *parent = nullptr);
     void setRunning(bool running);
+    void setHalting(bool halting);
+    // The check-in and the heartbeat; false when the check-in failed.
+    QCoro::Task<bool> checkIn();
     QCoro::Task<> lane(Step step);
     QCoro::Task<bool> sendingStep();
     QCoro::Task<EmailParties> checkedEmail(Job job);
@@ -141,22 +154,51 @@ private:
     // Fails one job found left `working` or `sending` (a row of id, status and session_id), unless
     // its status changed meanwhile; then notifies.
     QCoro::Task<> failLeftOver(nlohmann::ordered_json row);
-    // The name this Mac claims under: the one it checks in with.
-    QString claimName();
+    // Who may still hold a claimed job: every install with a check-in row, those that checked in
+    // within timing::ownerSilence, and (with `byName`) the names that did.
+    struct Holders {
+        QSet<QString> installs;
+        QSet<QString> liveInstalls;
+        QSet<QString> liveNames;
+    };
+    static QCoro::Task<Holders> holders(bool byName);
+    // Whether a `working` or `sending` row (id, status, claimed_by) is left over: its holder is gone.
+    // Claims by name and unowned rows count only `atStart`.
+    bool leftOver(const nlohmann::ordered_json &row, const Holders &holders, bool atStart) const;
 
     friend struct HeldJob;
+    friend struct Busy;
 
     bool m_running = false;
     bool m_stopping = false;
+    bool m_halting = false; // stop() has not returned yet
+    bool m_interrupting = false; // the stop under way ends Claude Code runs (unpairing)
     QStringList m_activity;
     QTimer *m_reportTimer = nullptr;
-    int m_lanes = 0;
-    QString m_macName;
+    int m_busy = 0; // lanes running, and a start in progress
     QHash<QString, int> m_held; // jobs a step of this process is carrying: how many hold each
     quint64 m_claimsMade = 0;
     QSet<quint64> m_claimsInFlight;
     QHash<QString, quint64> m_suspects; // left-over candidates of the last sweep: m_claimsMade then
     bool m_sweeping = false;
+};
+
+// Counts a lane, or a start in progress, for stop() to wait on while it lives.
+struct Busy {
+    explicit Busy(Worker *worker)
+        : worker(worker)
+    {
+        ++worker->m_busy;
+    }
+    ~Busy()
+    {
+        --worker->m_busy;
+        Q_EMIT worker->settled();
+    }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+
+    Worker *worker;
 };
 
 // Marks a claimed job as carried by a step of this process while it lives, so that the sweep leaves

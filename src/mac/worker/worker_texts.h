@@ -35,6 +35,8 @@ inline const QString carryOn = u"Reply to carry on from where it stopped."_s;
 inline const QString dictateAgain = u"Dictate it again."_s;
 inline const QString stoppedWhileSending =
     u"The Mac stopped while sending this. Check Sent in Apple Mail before dictating it again."_s;
+// Unpairing ends a Claude Code run instead of waiting for it.
+inline const QString unpairedWhileWorking = u"This Mac was unpaired while Claude was working on this."_s;
 
 // Drafting.
 inline const QString noSender =

@@ -157,7 +157,8 @@ Item {
                 objectName: "unpair"
                 theme: dashboard.theme
                 kind: "outlined"
-                text: "Unpair this Mac"
+                text: dash.unpairing ? "Unpairing…" : "Unpair this Mac"
+                enabled: !dash.unpairing
                 onClicked: dash.unpair()
                 Layout.alignment: Qt.AlignLeft
             }

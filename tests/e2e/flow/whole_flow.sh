@@ -88,15 +88,29 @@ else
     grep -rqs 'Bash(touch hello.txt)' "$HOME" --include='settings*.json' || harness_fail "no rule was kept for always"
 fi
 
-harness_step "a multiple-choice question answered on the phone"
-choice=$(harness_dictate "Ask me which day suits me")
-harness_wait 60 "the question reaching the phone" harness_job_has_question "$choice"
-[[ $(harness_job "$choice" "ask->'questions'->0->'options'->1->>'label'") == Friday ]] ||
-    harness_fail "the phone was not shown the options: $(harness_job "$choice" ask)"
-harness_phone answer "$choice" --choose Friday >/dev/null || harness_fail "the phone could not choose"
-harness_wait_job 60 "$choice" answered
-[[ $(harness_job "$choice" answer) == "You chose Friday." ]] ||
-    harness_fail "the choice did not reach Claude: $(harness_job "$choice" answer)"
+# choice_step NAME DICTATION ANSWER PHONE_ARGUMENTS...: Claude asks which day, the phone shows the
+# question with its options and answers it with PHONE_ARGUMENTS, and Claude's reply is ANSWER.
+choice_step() {
+    harness_step "$1"
+    local id
+    id=$(harness_dictate "$2")
+    harness_wait 60 "the question reaching the phone" harness_job_has_question "$id"
+    harness_wait 10 "the phone seeing the options" node -e 'const [file, id] = process.argv.slice(1);
+        const seen = require("fs").readFileSync(file, "utf8").split("\n").some((line) => {
+            const job = line.startsWith("{") ? JSON.parse(line).job : null;
+            const question = job?.id === id ? job.ask?.questions?.[0] : null;
+            return question?.question === "Which day suits you?" &&
+                question.options.map((option) => option.label).join() === "Monday,Friday";
+        });
+        process.exit(seen ? 0 : 1);' "$work/watch.jsonl" "$id"
+    harness_phone answer "$id" "${@:4}" >/dev/null || harness_fail "the phone could not answer"
+    harness_wait_job 60 "$id" answered
+    [[ $(harness_job "$id" answer) == "$3" ]] || harness_fail "Claude's reply was \"$(harness_job "$id" answer)\""
+}
+choice_step "Claude's own question answered with a choice" "Book the dentist" "I asked the dentist for Friday." \
+    --choose Friday
+choice_step "Claude's own question allowed by a phone that knows only allow" "Book the dentist again" \
+    "Which day suits you? Reply with the day." allow
 
 harness_step "a revision resumes the old conversation"
 revision=$(harness_dictate "What time is it in Tokyo?" --revises "$answer")

@@ -74,10 +74,16 @@ private Q_SLOTS:
     }
     void init() { SupabaseClient::setInstance(m_mac.get()); }
 
-    void macCheckInUpsertsOneRowPerMac()
+    // The phone's row is one per name; two installs of that name keep one row each beside it.
+    void macCheckInUpsertsOneRowPerMacAndOnePerInstall()
     {
-        QVERIFY(awaitFor(Api::macCheckIn(true, false, u"Studio Mac"_s)));
-        QVERIFY(awaitFor(Api::macCheckIn(false, true, u"Studio Mac"_s)));
+        QVERIFY(awaitFor(Api::macCheckIn(true, false, u"Studio Mac"_s, u"install-a"_s)));
+        QVERIFY(awaitFor(Api::macCheckIn(true, true, u"Studio Mac"_s, u"install-b"_s)));
+        QVERIFY(awaitFor(Api::macCheckIn(false, true, u"Studio Mac"_s, u"install-a"_s)));
+        const json installs = phoneRows(u"mac_installs"_s);
+        QCOMPARE(installs.size(), 2u);
+        for (const auto &row : installs)
+            QVERIFY2(row["name"] == "Studio Mac" && row["last_seen"].is_string(), row.dump().c_str());
         const json rows = phoneRows(u"macs"_s);
         QCOMPARE(rows.size(), 1u);
         QCOMPARE(QString::fromStdString(rows[0]["user_id"].get<std::string>()), *Api::userId());

@@ -153,6 +153,30 @@ describe('tables', () => {
         ]);
     });
 
+    test('a check-in keeps one row per name for the phone and one per install', async () => {
+        const a = await newUser();
+        const checkIn = (install, lastSeen, claudeOk) =>
+            a.client.rpc('mac_check_in', { install, name: 'Studio', last_seen: lastSeen, claude_ok: claudeOk, mail_ok: true });
+        for (const [install, lastSeen, claudeOk] of [
+            ['install-a', '2026-12-16T06:00:00.123Z', true],
+            ['install-b', '2026-12-16T06:00:10Z', false],
+            ['install-a', '2026-12-16T06:00:30.456789Z', true],
+        ]) {
+            const { error, status } = await checkIn(install, lastSeen, claudeOk);
+            assert.ifError(error);
+            assert.equal(status, 204);
+        }
+        const { data: macs } = await a.client.from('macs').select();
+        assert.deepEqual(macs, [
+            { user_id: a.id, name: 'Studio', last_seen: '2026-12-16T06:00:30.456789+00:00', claude_ok: true, mail_ok: true },
+        ]);
+        const { data: installs } = await a.client.from('mac_installs').select('install,name,last_seen').order('install');
+        assert.deepEqual(installs, [
+            { install: 'install-a', name: 'Studio', last_seen: '2026-12-16T06:00:30.456789+00:00' },
+            { install: 'install-b', name: 'Studio', last_seen: '2026-12-16T06:00:10+00:00' },
+        ]);
+    });
+
     test('errors come in the REST error form', async () => {
         const a = await newUser();
         const column = await a.client.from('jobs').select('nope');
@@ -267,8 +291,11 @@ describe('row-level security between users', () => {
         const job = await insertJob(a.client);
         const { error: senderError } = await a.client.from('senders').insert({ address: 'a@example.test', name: 'A' });
         assert.ifError(senderError);
+        const { error: checkInError } = await a.client.rpc('mac_check_in', {
+            install: 'install-a', name: 'A', last_seen: '2026-12-16T06:00:00Z', claude_ok: true, mail_ok: true });
+        assert.ifError(checkInError);
 
-        for (const table of ['jobs', 'senders', 'macs']) {
+        for (const table of ['jobs', 'senders', 'macs', 'mac_installs']) {
             const { data, error } = await b.client.from(table).select();
             assert.ifError(error);
             assert.deepEqual(data, [], `${table} of another user`);

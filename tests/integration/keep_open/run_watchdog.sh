@@ -5,14 +5,20 @@
 #
 # Environment: HOME, PATH (stand-ins first), WATCHDOG (the script), APP (the app bundle),
 # APP_RUNNING (1: open the app first), HEARTBEAT_AGE (seconds before PARLEVO_TEST_NOW; unset: no
-# heartbeat file). Prints `status=`, `before=` and `after=` lines: the script's exit status and the
-# pids of the processes named Parlevo before and after the run.
+# heartbeat file), OTHER_UID and OTHER_APP (when set, OTHER_APP, an executable named Parlevo, runs
+# as that user id first: another account's copy; needs root). Prints `status=`, `before=`, `after=`,
+# `others_before=` and `others_after=` lines: the script's exit status and the pids of this user's
+# processes named Parlevo before and after the run, then those of the other user.
 set -u
 hb="$HOME/.parlevo/heartbeat"
 apps="$HOME/.stand-ins/open/apps"
 
 parlevo_pids() {
-    pgrep -x Parlevo | sort -n | tr '\n' ' '
+    pgrep -U "$(id -u)" -x Parlevo | sort -n | tr '\n' ' '
+}
+other_pids() {
+    [[ -n ${OTHER_UID:-} ]] || return 0
+    pgrep -U "$OTHER_UID" -x Parlevo | sort -n | tr '\n' ' '
 }
 # The driver's own waits are real time, whatever the scale the script runs under.
 pause() {
@@ -22,6 +28,13 @@ opened() {
     [[ -f $apps ]] && wc -l <"$apps" || echo 0
 }
 
+if [[ -n ${OTHER_UID:-} ]]; then
+    setpriv --reuid="$OTHER_UID" --regid="$OTHER_UID" --clear-groups "$OTHER_APP" &
+    for ((i = 0; i < 50; i++)); do
+        [[ -n $(other_pids) ]] && break
+        pause
+    done
+fi
 if [[ ${APP_RUNNING:-0} == 1 ]]; then
     open -g "$APP"
     for ((i = 0; i < 50; i++)); do
@@ -34,6 +47,7 @@ if [[ -n ${HEARTBEAT_AGE:-} ]]; then
     touch -d "@$((PARLEVO_TEST_NOW - HEARTBEAT_AGE))" "$hb"
 fi
 before=$(parlevo_pids)
+others_before=$(other_pids)
 opens=$(opened)
 
 bash "$WATCHDOG"
@@ -56,3 +70,5 @@ fi
 echo "status=$status"
 echo "before=$before"
 echo "after=$(parlevo_pids)"
+echo "others_before=$others_before"
+echo "others_after=$(other_pids)"

@@ -14,11 +14,14 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <climits>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -152,10 +155,19 @@ void TestKeepOpen::enableWritesLoadsAndRemembers()
     const KeepOpen k = keepOpen();
     QCOMPARE(awaitFor(k.status()), std::optional<bool>(false));
 
-    QCOMPARE(awaitFor(k.enable()), std::optional<bool>(true));
+    // Under a umask that leaves files group-writable, and with the support folder left open by an
+    // earlier run: the script launchd runs as this user, and its agent, are this user's alone.
+    QVERIFY(QDir().mkpath(k.supportDir()));
+    QVERIFY(::chmod(QFile::encodeName(k.supportDir()).constData(), 0777) == 0);
+    const mode_t umaskBefore = ::umask(002);
+    const std::optional<bool> enabled = awaitFor(k.enable());
+    ::umask(umaskBefore);
+    QCOMPARE(enabled, std::optional<bool>(true));
     QCOMPARE(readText(k.plist()), k.plistBody());
     QVERIFY(readText(k.script()).startsWith(u"#!/bin/bash\n"_s));
-    QCOMPARE(QFileInfo(k.script()).permissions() & 0x7777, QFile::Permissions(0x7755));
+    QCOMPARE(QFileInfo(k.script()).permissions() & 0x7777, QFile::Permissions(0x7700));
+    QCOMPARE(QFileInfo(k.plist()).permissions() & 0x7777, QFile::Permissions(0x6600));
+    QCOMPARE(QFileInfo(k.supportDir()).permissions() & 0x7777, QFile::Permissions(0x7700));
     QCOMPARE(launchctlCalls(), (QStringList{ u"print"_s, u"bootout"_s, u"bootstrap"_s }));
     const QString calls = readText(standins::stateDir(m_home.path()) + u"/launchctl/calls"_s);
     QVERIFY2(calls.contains(u"bootstrap\t"_s + KeepOpen::domain() + u'\t' + k.plist() + u'\n'), qPrintable(calls));
@@ -252,6 +264,7 @@ void TestKeepOpen::watchdogRun_data()
     QTest::addColumn<int>("heartbeatAge"); // seconds, or noHeartbeat
     QTest::addColumn<QString>("lastRestart"); // the file's text ("ago N": now - N); empty: no file
     QTest::addColumn<bool>("backendUp");
+    QTest::addColumn<bool>("otherUser"); // another account's Parlevo runs too (needs root)
     QTest::addColumn<QStringList>("log"); // the lines the run logs, without their date and time
     QTest::addColumn<bool>("restarted"); // the running app was stopped and opened again
     QTest::addColumn<bool>("opened"); // the run opened the app
@@ -262,40 +275,45 @@ void TestKeepOpen::watchdogRun_data()
     // number unchecked.
     const QString garbled = u"x[$(touch \"$HOME/pwned\")]1"_s;
     // clang-format off
-    //                                                         paused appThere running hung  key   phone  heartbeat    last            backend
+    //                                                         paused appThere running hung  key   phone  heartbeat    last            backend other
     //     then: log, restarted, opened, runningAfter
-    QTest::newRow("pause file: nothing at all")                 << true  << true  << false << false << true  << true  << 1000        << QString()    << true
+    QTest::newRow("pause file: nothing at all")                 << true  << true  << false << false << true  << true  << 1000        << QString()    << true << false
         << QStringList() << false << false << false;
-    QTest::newRow("app path missing")                           << false << false << false << false << true  << false << 1000        << QString()    << true
+    QTest::newRow("app path missing")                           << false << false << false << false << true  << false << 1000        << QString()    << true << false
         << QStringList() << false << false << false;
-    QTest::newRow("not running: opened")                        << false << true  << false << false << true  << false << 10          << QString()    << true
+    QTest::newRow("not running: opened")                        << false << true  << false << false << true  << false << 10          << QString()    << true << false
         << QStringList{ u"not running: opening"_s } << false << true << true;
-    QTest::newRow("not running, not paired: opened")            << false << true  << false << false << false << false << noHeartbeat << QString()    << true
+    QTest::newRow("not running, not paired: opened")            << false << true  << false << false << false << false << noHeartbeat << QString()    << true << false
         << QStringList{ u"not running: opening"_s } << false << true << true;
-    QTest::newRow("phone asks: restarted")                      << false << true  << true  << false << true  << true  << 10          << u"ago 5"_s   << true
+    QTest::newRow("phone asks: restarted")                      << false << true  << true  << false << true  << true  << 10          << u"ago 5"_s   << true << false
         << QStringList{ u"Asked from the phone: restarting"_s } << true << true << true;
-    QTest::newRow("phone asks while not running: opened")       << false << true  << false << false << true  << true  << 10          << QString()    << true
+    QTest::newRow("phone asks while not running: opened")       << false << true  << false << false << true  << true  << 10          << QString()    << true << false
         << QStringList{ u"Asked from the phone: restarting"_s } << false << true << true;
-    QTest::newRow("heartbeat 299 s: left alone")                << false << true  << true  << false << true  << false << 299         << QString()    << true
+    QTest::newRow("heartbeat 299 s: left alone")                << false << true  << true  << false << true  << false << 299         << QString()    << true << false
         << QStringList() << false << false << true;
-    QTest::newRow("heartbeat 300 s, restarted 599 s ago")       << false << true  << true  << false << true  << false << 300         << u"ago 599"_s << true
+    QTest::newRow("heartbeat 300 s, restarted 599 s ago")       << false << true  << true  << false << true  << false << 300         << u"ago 599"_s << true << false
         << QStringList() << false << false << true;
-    QTest::newRow("heartbeat 300 s, restarted 600 s ago")       << false << true  << true  << false << true  << false << 300         << u"ago 600"_s << true
+    QTest::newRow("heartbeat 300 s, restarted 600 s ago")       << false << true  << true  << false << true  << false << 300         << u"ago 600"_s << true << false
         << QStringList{ stale } << true << true << true;
-    QTest::newRow("heartbeat 20 min, never restarted")          << false << true  << true  << false << true  << false << 1200        << QString()    << true
+    QTest::newRow("heartbeat 20 min, never restarted")          << false << true  << true  << false << true  << false << 1200        << QString()    << true << false
         << QStringList{ u"No check-in for 20 minutes: restarting"_s } << true << true << true;
-    QTest::newRow("hung app: terminated, then killed")          << false << true  << true  << true  << true  << false << 300         << QString()    << true
+    QTest::newRow("hung app: terminated, then killed")          << false << true  << true  << true  << true  << false << 300         << QString()    << true << false
         << QStringList{ stale } << true << true << true;
-    QTest::newRow("garbled last restart counts as 0")           << false << true  << true  << false << true  << false << 300         << garbled      << true
+    QTest::newRow("garbled last restart counts as 0")           << false << true  << true  << false << true  << false << 300         << garbled      << true << false
         << QStringList{ stale } << true << true << true;
-    QTest::newRow("heartbeat from the future: left alone")      << false << true  << true  << false << true  << false << -3600       << QString()    << true
+    QTest::newRow("heartbeat from the future: left alone")      << false << true  << true  << false << true  << false << -3600       << QString()    << true << false
         << QStringList() << false << false << true;
-    QTest::newRow("not paired: a stale heartbeat is left alone") << false << true << true  << false << false << false << 3600        << QString()    << true
+    QTest::newRow("not paired: a stale heartbeat is left alone") << false << true << true  << false << false << false << 3600        << QString()    << true << false
         << QStringList() << false << false << true;
-    QTest::newRow("no heartbeat file: left alone")              << false << true  << true  << false << true  << false << noHeartbeat << QString()    << true
+    QTest::newRow("no heartbeat file: left alone")              << false << true  << true  << false << true  << false << noHeartbeat << QString()    << true << false
         << QStringList() << false << false << true;
-    QTest::newRow("backend down: no restart")                   << false << true  << true  << false << true  << false << 3600        << QString()    << false
+    QTest::newRow("backend down: no restart")                   << false << true  << true  << false << true  << false << 3600        << QString()    << false << false
         << QStringList() << false << false << true;
+    // Another account's Parlevo is neither taken for this user's nor signalled.
+    QTest::newRow("another user's Parlevo: ours is opened")    << false << true  << false << false << true  << false << 10          << QString()    << true << true
+        << QStringList{ u"not running: opening"_s } << false << true << true;
+    QTest::newRow("another user's Parlevo survives a restart") << false << true  << true  << true  << true  << false << 300         << QString()    << true << true
+        << QStringList{ stale } << true << true << true;
     // clang-format on
 }
 
@@ -310,12 +328,15 @@ void TestKeepOpen::watchdogRun()
     QFETCH(int, heartbeatAge);
     QFETCH(QString, lastRestart);
     QFETCH(bool, backendUp);
+    QFETCH(bool, otherUser);
     QFETCH(QStringList, log);
     QFETCH(bool, restarted);
     QFETCH(bool, opened);
     QFETCH(bool, runningAfter);
     if (m_unshare.isEmpty())
         QSKIP("unshare --pid --fork --mount-proc is not usable here; the script's pkill is never run unconfined");
+    if (otherUser && (::getuid() != 0 || QStandardPaths::findExecutable(u"setpriv"_s).isEmpty()))
+        QSKIP("another user's process needs root (and setpriv) to be started; run as root to cover this row");
     if (!m_backend) {
         m_backend = std::make_unique<LocalbaseFixture>();
         QVERIFY2(m_backend->isReady(), qPrintable(m_backend->error()));
@@ -375,14 +396,30 @@ void TestKeepOpen::watchdogRun()
     env.insert(u"APP_RUNNING"_s, running ? u"1"_s : u"0"_s);
     if (heartbeatAge != noHeartbeat)
         env.insert(u"HEARTBEAT_AGE"_s, QString::number(heartbeatAge));
+    // Another account's copy: an executable named Parlevo that it can reach, run under a user id of
+    // its own that nothing else on this machine uses.
+    QTemporaryDir otherDir;
+    if (otherUser) {
+        QVERIFY(otherDir.isValid());
+        QVERIFY(QFile::setPermissions(otherDir.path(),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                | QFile::ReadOther | QFile::ExeOther));
+        const QString other = otherDir.path() + u"/Parlevo"_s;
+        QVERIFY(writeText(other, u"#!/bin/bash\ntrap 'exit 0' TERM\nwhile :; do sleep 60 & wait $!; done\n"_s));
+        QVERIFY(QFile::setPermissions(other,
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                | QFile::ReadOther | QFile::ExeOther));
+        env.insert(u"OTHER_UID"_s, u"48213"_s);
+        env.insert(u"OTHER_APP"_s, other);
+    }
     QProcess run;
     run.setProcessEnvironment(env);
     run.setWorkingDirectory(home);
-    run.start(u"unshare"_s, { u"--pid"_s, u"--fork"_s, u"--mount-proc"_s, u"bash"_s, here + u"/run_watchdog.sh"_s });
+    run.start(u"unshare"_s, m_unshare + QStringList{ u"bash"_s, here + u"/run_watchdog.sh"_s });
     QVERIFY(run.waitForFinished(120000));
     const QString err = QString::fromUtf8(run.readAllStandardError());
     const QStringList out = lines(QString::fromUtf8(run.readAllStandardOutput()));
-    QVERIFY2(out.size() == 3, qPrintable(out.join(u'\n') + u'\n' + err));
+    QVERIFY2(out.size() == 5, qPrintable(out.join(u'\n') + u'\n' + err));
 
     // Every run ends with status 0, even one that stopped early, and bash reported nothing.
     QCOMPARE(out.at(0), u"status=0"_s);
@@ -406,6 +443,11 @@ void TestKeepOpen::watchdogRun()
     QCOMPARE(after.size(), runningAfter ? 1 : 0);
     if (running)
         QCOMPARE(after == before, !restarted);
+    // The other account's Parlevo runs on untouched.
+    const QStringList othersBefore = out.at(3).section(u'=', 1).split(u' ', Qt::SkipEmptyParts);
+    const QStringList othersAfter = out.at(4).section(u'=', 1).split(u' ', Qt::SkipEmptyParts);
+    QCOMPARE(othersBefore.size(), otherUser ? 1 : 0);
+    QCOMPARE(othersAfter, othersBefore);
 
     // A restart asks a running app to quit once, and dates itself; nothing else touches the file.
     const bool restartLogged = !log.isEmpty() && log.first().endsWith(u": restarting"_s);

@@ -12,7 +12,9 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -99,6 +101,7 @@ private Q_SLOTS:
     void macName();
     void installScriptsTwiceInARow();
     void installScriptsRaisesAWriteFailure();
+    void installedFilesArePrivateAndReplacedWhole();
     void openClaudeSignInQuotesTheClaudePath();
 
 private:
@@ -357,12 +360,16 @@ void TestMacSystem::macName_data()
 {
     QTest::addColumn<QByteArray>("scutil"); // the stand-in's body, or empty for no scutil at all
     QTest::addColumn<QString>("name");
-    QTest::newRow("the computer name, trimmed")
-        << QByteArray("[[ \"$*\" == '--get ComputerName' ]] && print -r -- \"  Sam's MacBook \"\n")
-        << u"Sam's MacBook"_s;
+    // In this order: the name scutil last gave outlives a failure, so the host name stands in only
+    // before scutil has ever answered.
     QTest::newRow("empty answer: the host name") << QByteArray("print\n") << QSysInfo::machineHostName();
     QTest::newRow("scutil fails: the host name") << QByteArray("exit 1\n") << QSysInfo::machineHostName();
     QTest::newRow("no scutil: the host name") << QByteArray() << QSysInfo::machineHostName();
+    QTest::newRow("the computer name, trimmed")
+        << QByteArray("[[ \"$*\" == '--get ComputerName' ]] && print -r -- \"  Sam's MacBook \"\n")
+        << u"Sam's MacBook"_s;
+    QTest::newRow("then scutil fails: the last name kept") << QByteArray("exit 1\n") << u"Sam's MacBook"_s;
+    QTest::newRow("then an empty answer: the last name kept") << QByteArray("print\n") << u"Sam's MacBook"_s;
 }
 
 void TestMacSystem::macName()
@@ -435,6 +442,37 @@ void TestMacSystem::installScriptsRaisesAWriteFailure()
     QVERIFY(QFileInfo::exists(MacSystem::mailScript())); // written before the failing step
     QVERIFY(!QFileInfo::exists(MacSystem::runnerScript())); // nothing after it
     QDir(MacSystem::supportDir()).removeRecursively();
+}
+
+void TestMacSystem::installedFilesArePrivateAndReplacedWhole()
+{
+    // A umask that leaves files group-writable, and a support folder and a script left wide open by
+    // an earlier run: after the install nothing there is open to another account.
+    const mode_t umaskBefore = ::umask(002);
+    QDir(MacSystem::supportDir()).removeRecursively();
+    QVERIFY(QDir().mkpath(MacSystem::supportDir()));
+    QVERIFY(::chmod(QFile::encodeName(MacSystem::supportDir()).constData(), 0777) == 0);
+    writeFile(MacSystem::mailScript(), "an old script\n");
+    QVERIFY(::chmod(QFile::encodeName(MacSystem::mailScript()).constData(), 0666) == 0);
+    // A reader that has the old script open, as osascript may while the worker starts.
+    QFile reader(MacSystem::mailScript());
+    QVERIFY(reader.open(QIODevice::ReadOnly));
+
+    const bool installed = awaitFor(MacSystem::installScripts());
+    ::umask(umaskBefore);
+    QVERIFY(installed);
+
+    QCOMPARE(unixMode(MacSystem::supportDir()), 0700);
+    QCOMPARE(unixMode(MacSystem::mailScript()), 0600);
+    QCOMPARE(unixMode(MacSystem::messagesScript()), 0600);
+    QCOMPARE(unixMode(MacSystem::runnerScript()), 0755);
+    for (const QString &tool : { u"/find_contact"_s, u"/mail_search"_s })
+        QCOMPARE(unixMode(MacSystem::toolsDir() + tool), 0755);
+    // The new script came in under another name: the open reader still sees the whole old one, and
+    // no temporary file is left beside it.
+    QCOMPARE(reader.readAll(), QByteArray("an old script\n"));
+    QCOMPARE(readFile(MacSystem::mailScript()), readFile(u":/scripts/mail.applescript"_s));
+    QCOMPARE(QDir(MacSystem::supportDir()).entryList(QDir::Files | QDir::Hidden).size(), 3);
 }
 
 void TestMacSystem::openClaudeSignInQuotesTheClaudePath()

@@ -1,6 +1,7 @@
 #include "../backend/localbase_process.h"
 #include "await.h"
 #include "backend/client.h"
+#include "backend/session_store.h"
 #include "backend/timeout_client.h"
 #include "core/timing.h"
 #include "data/api.h"
@@ -155,6 +156,38 @@ private Q_SLOTS:
         m_relay->setSilent(false);
         m_relay->clearAnswers();
         m_relay->resetCounts();
+    }
+
+    // A bundle built with another identifier than earlier versions used keeps its pairing: a Keychain
+    // item moves from the old service once; an item already under the new one is kept as it is.
+    void keychainItemsMoveToTheBundlesServiceOnce()
+    {
+        const QString account = QString::fromLatin1(KeepSignedIn::copyKey);
+        const QString oldService = service() + u".old"_s;
+        const auto stored = [&account](const QString &where) {
+            SessionStore item(where, account);
+            return awaitFor(item.load()).value_or(u"timed out"_s);
+        };
+        SessionStore old(oldService, account);
+        old.save(u"the session copy"_s);
+        QVERIFY(awaitFor(old.flush()).value_or(false));
+
+        SessionStore moved(service(), account);
+        QVERIFY(awaitFor(moved.moveFrom(oldService)));
+        QCOMPARE(moved.value(), std::optional<QString>(u"the session copy"_s));
+        QCOMPARE(stored(service()), std::optional<QString>(u"the session copy"_s));
+        QCOMPARE(stored(oldService), std::nullopt);
+
+        old.save(u"left by an older version later"_s);
+        QVERIFY(awaitFor(old.flush()).value_or(false));
+        SessionStore again(service(), account);
+        QVERIFY(awaitFor(again.moveFrom(oldService)));
+        QCOMPARE(again.value(), std::optional<QString>(u"the session copy"_s));
+        QCOMPARE(stored(oldService), std::optional<QString>(u"left by an older version later"_s));
+        old.remove();
+        again.remove();
+        awaitFor(old.flush());
+        awaitFor(again.flush());
     }
 
     // ---- staying signed in ------------------------------------------------------------------------------

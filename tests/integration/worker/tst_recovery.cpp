@@ -82,10 +82,23 @@ private:
         });
     }
 
+    // A check-in by name only, as an older Parlevo makes it.
     void checkIn(const QString &name, qint64 secondsAgo)
     {
         Query q = m_h.client()->from(u"macs"_s).upsert(
             { { "name", name.toStdString() }, { "last_seen", WorkerHarness::ago(secondsAgo) } });
+        m_h.run(q);
+    }
+
+    // Another install's check-in, as the backend's mac_check_in records it.
+    void installCheckIn(const QString &install, const QString &name, qint64 secondsAgo)
+    {
+        Query q = m_h.client()->rpc(u"mac_check_in"_s,
+            { { "install", install.toStdString() },
+                { "name", name.toStdString() },
+                { "last_seen", WorkerHarness::ago(secondsAgo) },
+                { "claude_ok", true },
+                { "mail_ok", true } });
         m_h.run(q);
     }
 
@@ -94,6 +107,7 @@ private Q_SLOTS:
     {
         timing::setTestScale(testScale);
         qputenv("PARLEVO_COMPUTER_NAME", "First Mac");
+        qputenv("PARLEVO_TEST_INSTALL_ID", "install-first");
         QString why;
         const bool ready = m_h.setUp(&why, [this](const QString &url) {
             m_proxy = std::make_unique<Relay>(QUrl(url));
@@ -121,12 +135,15 @@ private Q_SLOTS:
         m_log.clear();
     }
 
-    // At start: what this Mac, no Mac or a Mac gone quiet left is failed; what a Mac that checked in
-    // lately holds is left to it; a row that would not make a job is failed all the same.
+    // At start: what this install, no Mac, an install gone quiet or a name gone quiet left is failed;
+    // what an install or a name that checked in lately holds is left to it; a row that would not make
+    // a job is failed all the same.
     void startFailsWhatNoLiveMacHolds()
     {
         checkIn(u"Quiet Mac"_s, 11 * 60);
         checkIn(u"Busy Mac"_s, 60);
+        installCheckIn(u"install-quiet"_s, u"First Mac"_s, 11 * 60);
+        installCheckIn(u"install-busy"_s, u"First Mac"_s, 60);
         struct Case {
             const char *name;
             json row;
@@ -134,10 +151,18 @@ private Q_SLOTS:
             QString error;
         };
         const std::vector<Case> cases = {
-            { "claimed by this Mac",
-                { { "status", "working" }, { "claimed_by", "First Mac" }, { "session_id", "s-1" } },
+            { "claimed by this install",
+                { { "status", "working" }, { "claimed_by", "install-first" }, { "session_id", "s-1" } },
                 u"failed"_s,
                 texts::stoppedWhileWorking + texts::carryOn },
+            { "claimed by an install of the same name gone quiet",
+                { { "status", "sending" }, { "claimed_by", "install-quiet" } },
+                u"failed"_s,
+                texts::stoppedWhileSending },
+            { "claimed by an install of the same name that checked in lately",
+                { { "status", "working" }, { "claimed_by", "install-busy" } },
+                u"working"_s,
+                QString() },
             { "claimed by no Mac", { { "status", "sending" } }, u"failed"_s, texts::stoppedWhileSending },
             { "claimed by a Mac gone quiet",
                 { { "status", "working" }, { "claimed_by", "Quiet Mac" } },
@@ -147,7 +172,7 @@ private Q_SLOTS:
                 { { "status", "sending" }, { "claimed_by", "Unpaired Mac" } },
                 u"failed"_s,
                 texts::stoppedWhileSending },
-            { "claimed by a Mac that checked in lately",
+            { "claimed by name, by a Mac that checked in lately",
                 { { "status", "working" }, { "claimed_by", "Busy Mac" } },
                 u"working"_s,
                 QString() },
@@ -173,14 +198,17 @@ private Q_SLOTS:
         m_h.clearJobs();
     }
 
-    // A second Mac of the same user starts while this one runs a job: the job stays this Mac's and
-    // ends answered, never failed.
+    // A second Mac of the same user and of the same name starts while this one runs a job: the job
+    // stays this install's and ends answered, never failed.
     void aSecondMacStartingLeavesThisMacsJobAlone()
     {
         json scenario = { { "steps", json::array({ { { "permission", json::object() } } }) },
             { "answer", "Both Macs agree." } };
         standins::setClaudeScenario(m_h.home(), scenario);
         const QString id = m_h.post({ { "transcript", "Two Macs" } });
+        // And a claim by name from an older Parlevo of that name, which this one's check-ins keep alive.
+        const QString byName = m_h.post(
+            { { "transcript", "An older version's" }, { "status", "working" }, { "claimed_by", "First Mac" } });
         const json asking = waitFor(
             id,
             [](const json &row) {
@@ -188,13 +216,14 @@ private Q_SLOTS:
             },
             30000);
         QVERIFY2(asking["ask"].is_object(), asking.dump().c_str());
-        QCOMPARE(text(asking, "claimed_by"), u"First Mac"_s);
+        QCOMPARE(text(asking, "claimed_by"), u"install-first"_s);
 
         QTemporaryDir secondHome;
         QProcess second;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(u"HOME"_s, secondHome.path());
-        env.insert(u"PARLEVO_COMPUTER_NAME"_s, u"Second Mac"_s);
+        env.insert(u"PARLEVO_COMPUTER_NAME"_s, u"First Mac"_s); // a new Mac set up beside this one
+        env.insert(u"PARLEVO_TEST_INSTALL_ID"_s, u"install-second"_s);
         second.setProcessEnvironment(env);
         second.setProcessChannelMode(QProcess::ForwardedChannels);
         second.start(QString::fromUtf8(SECOND_MAC),
@@ -208,11 +237,39 @@ private Q_SLOTS:
         QCOMPARE(second.exitCode(), 0);
 
         QCOMPARE(text(m_h.job(id), "status"), u"working"_s);
+        QCOMPARE(text(m_h.job(byName), "status"), u"working"_s);
         const json ask = m_h.job(id)["ask"];
         m_h.update(id, { { "ask_reply", { { "id", ask["id"] }, { "allow", true } } } });
         const json row = waitForStatus(id, u"answered"_s, 30000);
         QVERIFY2(text(row, "status") == u"answered"_s, row.dump().c_str());
         QCOMPARE(text(row, "answer"), u"Both Macs agree."_s);
+    }
+
+    // Another install of the same name holds a job: this one's sweeps leave it alone while that install
+    // checks in, and fail it once it has been quiet for longer than the owner-silence limit. A claim by
+    // name is never the sweep's to judge.
+    void theSweepFailsOnlyWhatAnInstallGoneQuietHeld()
+    {
+        m_h.clearJobs();
+        installCheckIn(u"install-other"_s, u"First Mac"_s, 0);
+        const QString theirs = m_h.post(
+            { { "transcript", "The other install's" }, { "status", "working" }, { "claimed_by", "install-other" } });
+        const QString byName =
+            m_h.post({ { "transcript", "An older version's" }, { "status", "working" }, { "claimed_by", "Gone Mac" } });
+        QVERIFY(!theirs.isEmpty() && !byName.isEmpty());
+        // Four check-ins of 1.5 s, each with its sweep, while the other install checks in too.
+        for (int i = 0; i < 4; ++i) {
+            installCheckIn(u"install-other"_s, u"First Mac"_s, 0);
+            QTest::qWait(1500);
+        }
+        QCOMPARE(text(m_h.job(theirs), "status"), u"working"_s);
+
+        installCheckIn(u"install-other"_s, u"First Mac"_s, 11 * 60);
+        const json row = waitForStatus(theirs, u"failed"_s, 20000);
+        QVERIFY2(text(row, "status") == u"failed"_s, row.dump().c_str());
+        QCOMPARE(text(row, "error"), stoppedDictateAgain);
+        QCOMPARE(text(m_h.job(byName), "status"), u"working"_s);
+        m_h.clearJobs();
     }
 
     // The backend claims a job but its reply is lost: the sweep fails it within two check-ins.

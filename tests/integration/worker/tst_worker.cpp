@@ -830,6 +830,54 @@ private Q_SLOTS:
         timing::setTestScale(testScale);
         QVERIFY(awaitFor(worker()->start(), std::chrono::seconds(30)));
     }
+
+    // The stop of unpairing ends a Claude Code run rather than waiting for it, in a long run and in a
+    // permission question alike; the job fails with its sentence. While that stop is under way the
+    // worker cannot be started again.
+    void anUnpairingStopEndsTheRunAndHoldsOffStarts()
+    {
+        const std::vector<std::pair<const char *, json>> cases = {
+            { "a long run",
+                { { "steps", json::array({ { { "text", "Thinking" } }, { { "sleep", 600000 } } }) },
+                    { "answer", "Too late." } } },
+            { "a permission question",
+                { { "steps", json::array({ { { "permission", permission() } } }) }, { "answer", "Too late." } } },
+        };
+        for (const auto &[name, scenario] : cases) {
+            m_h.clearJobs();
+            standins::setClaudeScenario(m_h.home(), scenario);
+            timing::setTestScale(0.5); // an hour's question limit nobody reaches
+            const QString id = m_h.post({ { "transcript", "Unpair meanwhile" } });
+            QElapsedTimer wait;
+            wait.start();
+            while (text(m_h.job(id), "session_id").isEmpty() && wait.elapsed() < 60000)
+                QTest::qWait(50);
+            if (QString::fromLatin1(name).contains(u"permission"_s)) {
+                while (!m_h.job(id)["ask"].is_object() && wait.elapsed() < 60000)
+                    QTest::qWait(50);
+            }
+            QVERIFY2(!text(m_h.job(id), "session_id").isEmpty(), name);
+            const int watching = worker()->activity().filter(texts::watching).size();
+
+            QElapsedTimer clock;
+            clock.start();
+            auto stopping = worker()->stop(true);
+            QVERIFY(worker()->halting());
+            QVERIFY(awaitFor(worker()->start(), std::chrono::seconds(5))); // refused at once
+            QVERIFY(!worker()->running());
+            QVERIFY(awaitFor(std::move(stopping), std::chrono::seconds(30)));
+            QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+            QVERIFY(!worker()->running() && !worker()->halting());
+            QCOMPARE(worker()->activity().filter(texts::watching).size(), watching);
+
+            const json row = m_h.job(id);
+            QVERIFY2(text(row, "status") == u"failed"_s, row.dump().c_str());
+            QCOMPARE(text(row, "error"), texts::unpairedWhileWorking);
+            QVERIFY(row["ask"].is_null());
+            timing::setTestScale(testScale);
+            QVERIFY(awaitFor(worker()->start(), std::chrono::seconds(30)));
+        }
+    }
 };
 
 PARLEVO_TEST_MAIN(TestWorker)

@@ -442,6 +442,39 @@ private Q_SLOTS:
         QVERIFY(!Worker::instance()->running());
     }
 
+    // Unpairing while Claude Code works: the run is ended rather than waited for, the job fails with
+    // its sentence, the screen says it is unpairing, and no check, neither the timer's nor one asked
+    // for meanwhile, starts the worker again.
+    void unpairDuringARunEndsItAndNeverStartsTheWorkerAgain()
+    {
+        const json longRun = { { "steps", json::array({ { { "text", "Thinking" } }, { { "sleep", 600000 } } }) },
+            { "answer", "Too late." } };
+        QVERIFY(standins::setClaudeScenario(m_harness.home(), longRun));
+        auto mac = std::make_shared<FakeMac>();
+        DashboardState state(servicesFor(mac), Worker::instance());
+        QTRY_VERIFY_WITH_TIMEOUT(!state.checking() && Worker::instance()->running(), 20000);
+        const QString id = m_harness.post({ { "transcript", "Unpair meanwhile" } });
+        QTRY_VERIFY_WITH_TIMEOUT(m_harness.job(id)["session_id"].is_string(), 60000);
+
+        int starts = 0;
+        const auto counting = connect(Worker::instance(), &Worker::runningChanged, this, [&starts](bool running) {
+            starts += running;
+        });
+        auto unpairing = state.unpairThisMac();
+        QVERIFY(state.unpairing());
+        state.requestCheck();
+        QVERIFY(awaitFor(std::move(unpairing), std::chrono::seconds(30)));
+        QCOMPARE(mac->calls.last(), u"unpair"_s);
+        QVERIFY(!mac->workerRunningAtUnpair);
+        QTest::qWait(int(2 * timing::scaled(timing::dashboardCheck).count()) + 500);
+        disconnect(counting);
+        QCOMPARE(starts, 0);
+        QVERIFY(!Worker::instance()->running());
+        const json job = m_harness.job(id);
+        QCOMPARE(job.value("status", ""), "failed");
+        QCOMPARE(job.value("error", ""), "This Mac was unpaired while Claude was working on this.");
+    }
+
     // A job posted as the phone does is answered by the worker the dashboard started, and its lines
     // reach the activity card.
     void dashboardStartsTheWorkerThatAnswersAJob()

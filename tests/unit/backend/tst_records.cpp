@@ -88,6 +88,47 @@ private Q_SLOTS:
         QCOMPARE(a.canAlways, canAlways);
     }
 
+    void askQuestions_data()
+    {
+        QTest::addColumn<QByteArray>("object");
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("a permission has none") << QByteArray(R"({"id":"q","questions":null})") << false;
+        QTest::newRow("questions not a list") << QByteArray(R"({"id":"q","questions":{}})") << true;
+        QTest::newRow("a question without options")
+            << QByteArray(R"({"id":"q","questions":[{"question":"Q?"}]})") << true;
+        QTest::newRow("an option not an object")
+            << QByteArray(R"({"id":"q","questions":[{"question":"Q?","options":["A"]}]})") << true;
+        QTest::newRow("a label not text")
+            << QByteArray(R"({"id":"q","questions":[{"question":"Q?","options":[{"label":1}]}]})") << true;
+    }
+    void askQuestions()
+    {
+        QFETCH(QByteArray, object);
+        QFETCH(bool, fails);
+        if (fails) {
+            QVERIFY_THROWS_EXCEPTION(RowTypeError, Ask::fromJson(json::parse(object.toStdString())));
+            return;
+        }
+        QVERIFY(Ask::fromJson(json::parse(object.toStdString())).questions.isEmpty());
+    }
+
+    void askQuestionsAsTheMacWritesThem()
+    {
+        const Ask a = Ask::fromJson(json::parse(R"({"id":"toolu_1","tool":"AskUserQuestion","questions":[
+            {"question":"Which day?","header":"Day","multi_select":false,
+             "options":[{"label":"Monday","description":"Morning"},{"label":"Friday","description":""}]},
+            {"question":"Which rooms?","multi_select":true,"options":[{"label":"Hall"},{"label":"Kitchen"}]}]})"));
+        QCOMPARE(a.questions.size(), 2);
+        QCOMPARE(a.questions[0].question, u"Which day?"_s);
+        QCOMPARE(a.questions[0].header, u"Day"_s);
+        QVERIFY(!a.questions[0].multiSelect);
+        QCOMPARE(a.questions[0].options[0].description, u"Morning"_s);
+        QCOMPARE(a.questions[0].options[1].label, u"Friday"_s);
+        QVERIFY(a.questions[1].multiSelect);
+        QCOMPARE(a.questions[1].header, QString());
+        QCOMPARE(a.questions[1].options[1].label, u"Kitchen"_s);
+    }
+
     void senderRules_data()
     {
         QTest::addColumn<QByteArray>("row");
