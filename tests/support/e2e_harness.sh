@@ -171,6 +171,8 @@ harness_private_network() {
     # The phone installs its JavaScript client on first use, which the private network cannot reach.
     "$phone" help >/dev/null || { echo "the phone stand-in could not install its client" >&2; exit 1; }
     if [[ $(id -u) == 0 ]] && unshare -n -p -f --mount-proc true 2>/dev/null; then
+        # The phone installs its client on first use, which a private network cannot do.
+        "$phone" >/dev/null 2>&1 || true
         PARLEVO_E2E_PRIVATE=1 exec unshare -n -p -f --kill-child --mount-proc \
             bash -c 'ip link set lo up && exec bash "$@"' e2e "$@"
     fi
@@ -195,7 +197,10 @@ harness_test() {
 
 harness_test_end() {
     local status=$?
-    ((status == 0 || harness_failed)) || echo "FAILED at step \"$harness_step_name\": stopped with status $status" >&2
+    if ((status != 0 && !harness_failed)); then
+        echo "FAILED at step \"$harness_step_name\": stopped with status $status" >&2
+        harness_cli_report
+    fi
     harness_stop_all
     [[ -n ${PARLEVO_E2E_KEEP:-} ]] || rm -rf "$work"
 }
@@ -213,6 +218,7 @@ harness_fail() {
         echo "--- Parlevo's last output lines:" >&2
         tail -n 20 "$harness_log" >&2
     fi
+    harness_cli_report
     exit 1
 }
 
@@ -237,6 +243,20 @@ harness_job_is() {
     [[ $(harness_job "$1" status) == "$2" ]]
 }
 
+# harness_wait_job SECONDS ID STATUS: waits for the job to reach STATUS; one that fails instead fails
+# the step at once, with the job's error.
+harness_wait_job() {
+    local limit=$1 id=$2 want=$3 deadline status
+    deadline=$((SECONDS + limit))
+    while :; do
+        status=$(harness_job "$id" status)
+        [[ $status == "$want" ]] && return 0
+        [[ $status == failed ]] && harness_fail "the job failed: $(harness_job "$id" error)"
+        ((SECONDS < deadline)) || harness_fail "the job was not \"$want\" within $limit s, but \"$status\""
+        sleep 0.2
+    done
+}
+
 harness_job_has_question() {
     [[ $(harness_job "$1" "ask is not null and ask_reply is null") == t ]]
 }
@@ -253,6 +273,7 @@ harness_watch() {
     local state=$PHONE_STATE_DIR-watch
     PHONE_STATE_DIR=$state "$phone" signin "$harness_email" "$harness_password" >/dev/null ||
         harness_fail "the watching phone could not sign in"
+    : >"$1"
     PHONE_STATE_DIR=$state "$phone" --json watch --no-prompt >"$1" 2>&1 &
     harness_pids+=($!)
     harness_wait 60 "the phone following the jobs live" grep -q '"watching"' "$1"
@@ -269,4 +290,85 @@ harness_start_worker() {
     since=$(harness_sql "select now()")
     harness_start_parlevo "$1" "$2" || harness_fail "Parlevo did not start"
     harness_wait "$3" "Parlevo's worker checking in" harness_worker_ready "$since"
+}
+
+# ---- the real Claude Code ----------------------------------------------------------------------
+
+harness_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# The real command line: the pinned one scripts/setup installs, or PARLEVO_REAL_CLI (a release on
+# trial before the pin moves, or a wrapper around one).
+harness_real_cli=${PARLEVO_REAL_CLI:-$harness_root/.tools/claude-code/node_modules/@anthropic-ai/claude-code/bin/claude.exe}
+harness_cli_runs=    # where the runs of the real command line are recorded, for failure reports
+harness_cli_version= # what it says of itself
+harness_api_log=     # the Messages API stand-in's request log
+
+# harness_offline: this process's network has no interface but loopback.
+harness_offline() {
+    local links
+    links=$(ip -o link show 2>/dev/null | awk -F': ' '{print $2}') || return 1
+    [[ $links == lo ]]
+}
+
+# harness_real_cli_home: the Mac's home (HOME, made by harness_mac_home) runs the real Claude Code in
+# place of the stand-in, against the Messages API stand-in on loopback, whose requests are logged in
+# $work/messages-api.jsonl. Refuses unless this process is offline (harness_offline).
+# The endpoint reaches every run the same way, through the home's Claude settings (`env`), as it
+# would on a Mac: `claude auth status` and the runs in the Terminal window read the same file. An
+# "ask" rule there makes auto mode ask before the command the scripted Claude runs.
+harness_real_cli_home() {
+    harness_offline || harness_fail "the real Claude Code would reach a network"
+    [[ -x $harness_real_cli ]] ||
+        harness_fail "the pinned Claude Code is not installed in $harness_real_cli: run scripts/setup"
+    local key port_file=$work/messages-api.port wrapper=$HOME/.local/bin/claude
+    key=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+    harness_api_log=$work/messages-api.jsonl
+    harness_cli_runs=$work/cli-runs
+    mkdir -p "$harness_cli_runs" "$HOME/.claude"
+    "$build/stand-ins/messages-api" --key "$key" --log "$harness_api_log" --port-file "$port_file" \
+        >"$work/messages-api.out" 2>&1 &
+    harness_pids+=($!)
+    harness_wait 30 "the Messages API stand-in listening" test -s "$port_file"
+    printf '%s\n' '{' '  "env": {' \
+        "    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:$(<"$port_file")\"," \
+        "    \"ANTHROPIC_API_KEY\": \"$key\"," \
+        '    "DISABLE_TELEMETRY": "1",' \
+        '    "DISABLE_AUTOUPDATER": "1",' \
+        '    "DISABLE_ERROR_REPORTING": "1",' \
+        '    "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1"' \
+        '  },' \
+        '  "permissions": {"ask": ["Bash(touch hello.txt)"]}' \
+        '}' >"$HOME/.claude/settings.json"
+    chmod 600 "$HOME/.claude/settings.json"
+    # In the app's tool path, in place of the stand-in: the real program behind a recorder of its
+    # arguments, output and exit, shown when a step fails.
+    rm -f "$wrapper"
+    sed -e "s|@RUNS@|$(printf '%q' "$harness_cli_runs")|" -e "s|@CLI@|$(printf '%q' "$harness_real_cli")|" \
+        "$harness_root/tests/support/cli-recorder" >"$wrapper"
+    chmod 755 "$wrapper"
+    harness_cli_version=$("$wrapper" --version 2>&1) || harness_fail "claude --version failed: $harness_cli_version"
+    echo "--- the real Claude Code: $harness_cli_version"
+    # What the app's set-up check reads: signed in with the key of the settings.
+    local status
+    status=$("$wrapper" auth status) || harness_fail "claude auth status says it is not signed in: $status"
+    [[ $status == *'"apiKeySource": "ANTHROPIC_API_KEY"'* ]] ||
+        harness_fail "claude auth status did not see the key of the settings: $status"
+}
+
+# harness_cli_report: the last runs of the real command line, for a failed step: their arguments,
+# what they printed and how they ended.
+harness_cli_report() {
+    [[ -n $harness_cli_runs && -d $harness_cli_runs ]] || return 0
+    local argv run
+    for argv in $(find "$harness_cli_runs" -name '*.argv' | sort | tail -n 2); do
+        run=${argv%.argv}
+        {
+            echo "--- a run of the real Claude Code ($harness_cli_version)"
+            echo "arguments: $(tr '\n' ' ' <"$argv" | cut -c1-400)"
+            echo "standard output, last lines (each cut at 300 characters):"
+            tail -n 4 "$run.out" 2>/dev/null | cut -c1-300
+            echo "standard error:"
+            tail -n 10 "$run.err" 2>/dev/null
+            echo "exit: $(cat "$run.exit" 2>/dev/null || echo "none (still running, or killed)")"
+        } >&2
+    done
 }
