@@ -308,10 +308,13 @@ QCoro::Task<> Worker::sweep()
     m_sweeping = true;
     try {
         co_await flushPending();
-        const Holders live = co_await holders(false);
         Query query = Api::db()->from(u"jobs"_s).select(QString::fromLatin1(leftOverColumns));
         query.in(u"status"_s, json::array({ "working", "sending", "draft_requested" }));
         const json rows = co_await query.execute();
+        // Who holds jobs is asked only when there are jobs to judge: an idle Mac's sweep is one request.
+        Holders live;
+        if (!rows.empty())
+            live = co_await holders(false);
         const quint64 oldestInFlight = m_claimsInFlight.isEmpty()
             ? std::numeric_limits<quint64>::max()
             : *std::min_element(m_claimsInFlight.begin(), m_claimsInFlight.end());
