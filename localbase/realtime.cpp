@@ -40,12 +40,28 @@ create table if not exists realtime.changes (
 );
 revoke all on schema realtime from public;
 
+-- The tables some channel follows ('*': every table of the schema), kept by the realtime server as
+-- channels join and leave. A change of any other table is not captured: on a busy table nobody
+-- follows, building and sending a notification for each row would cost every write for nothing.
+-- The server starts with no channel, so whatever a previous run left is cleared here.
+create table if not exists realtime.listened (
+    schema_name text not null,
+    table_name text not null,
+    primary key (schema_name, table_name)
+);
+delete from realtime.listened;
+
 create or replace function realtime.capture_change() returns trigger
 language plpgsql security definer set search_path = '' as $$
 declare
-    seq bigint := nextval('realtime.change_seq');
+    seq bigint;
     payload text;
 begin
+    if not exists (select from realtime.listened l
+                   where l.schema_name = tg_table_schema and l.table_name in (tg_table_name, '*')) then
+        return null;
+    end if;
+    seq := nextval('realtime.change_seq');
     payload := jsonb_build_object(
         'seq', seq,
         'schema', tg_table_schema,
@@ -204,6 +220,8 @@ void Realtime::stop()
             m_sockets = nullptr;
             delete m_notifier;
             m_notifier = nullptr;
+            delete m_listenedRetry;
+            m_listenedRetry = nullptr;
             m_listen.close();
             m_db.close();
             moveToThread(home);
@@ -502,7 +520,9 @@ void Realtime::fail(Client *client)
 void Realtime::receive(Client *client, const phoenix::Message &message)
 {
     auto result = client->session->receive(message, nowSeconds());
-    // Before the join reply goes out: the client may make changes as soon as it has it.
+    // Before the join reply goes out: the client may make changes as soon as it has it. The capture
+    // of the joined tables starts first, so that every change numbered after `since` is captured.
+    syncListened();
     for (const std::string &topic : result.joined)
         client->session->setSince(topic, m_delivery.lastChange());
     send(client, result.frames);
@@ -550,6 +570,7 @@ void Realtime::scheduleExpiry(Client *client)
 void Realtime::expire(Client *client)
 {
     send(client, client->session->expire(nowSeconds()));
+    syncListened();
     scheduleExpiry(client);
 }
 
@@ -570,6 +591,51 @@ void Realtime::drop(Client *client)
     m_clients.erase(it);
     gone->expiry->stop();
     QTimer::singleShot(0, this, [g = std::shared_ptr<Client>(std::move(gone))] {});
+    syncListened();
+}
+
+void Realtime::syncListened()
+{
+    std::set<std::pair<std::string, std::string>> wanted;
+    for (const auto &client : m_clients) {
+        for (const auto &[topic, channel] : client->session->channels()) {
+            for (const realtime::Binding &binding : channel.bindings)
+                wanted.emplace(binding.schema, binding.table);
+        }
+    }
+    if (m_listenedKnown && wanted == m_listened)
+        return;
+    Json rows = Json::array();
+    for (const auto &[schema, table] : wanted)
+        rows.push_back(Json{ { "schema_name", schema }, { "table_name", table } });
+    if (PQstatus(m_db.handle()) == CONNECTION_BAD)
+        PQreset(m_db.handle());
+    const auto r = m_db.exec(R"sql(
+        with wanted as (select * from jsonb_to_recordset($1::jsonb) as w(schema_name text, table_name text)),
+             gone as (delete from realtime.listened l
+                       where (l.schema_name, l.table_name) not in (select schema_name, table_name from wanted))
+        insert into realtime.listened (schema_name, table_name)
+        select schema_name, table_name from wanted
+        on conflict do nothing)sql",
+        { rows.dump() });
+    std::string error;
+    if (realtime::PgConnection::ok(r, &error)) {
+        m_listened = std::move(wanted);
+        m_listenedKnown = true;
+        return;
+    }
+    // Until it is written, the changes of a table joined meanwhile may go uncaptured: try again soon.
+    qWarning("realtime: cannot record which tables are followed: %s", error.c_str());
+    m_listenedKnown = false;
+    if (!m_listenedRetry) {
+        m_listenedRetry = new QTimer(this);
+        m_listenedRetry->setSingleShot(true);
+        m_listenedRetry->setInterval(std::chrono::seconds(1));
+        connect(m_listenedRetry, &QTimer::timeout, this, [this] {
+            guarded("recording the followed tables", [this] { syncListened(); }, [] {});
+        });
+    }
+    m_listenedRetry->start();
 }
 
 void Realtime::deliverPending()

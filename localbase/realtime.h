@@ -15,6 +15,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 class QSocketNotifier;
@@ -25,7 +28,8 @@ class QWebSocketServer;
 
 // The realtime service: Phoenix channels over WebSocket with postgres_changes. Row changes of the
 // tables in publication `supabase_realtime` are captured by triggers that notify this server; each
-// change goes to the channels whose bindings match it and whose subscriber may see the row.
+// change goes to the channels whose bindings match it and whose subscriber may see the row. Only the
+// tables some channel follows are captured: the server keeps their list in the database.
 //
 // It runs on a thread of its own (`run`), with its own database connections, so that however much
 // work its subscribers ask for, the HTTP server is never kept waiting. On that thread no client's
@@ -84,6 +88,7 @@ private:
     void expire(Client *client);
     void send(Client *client, const std::vector<std::string> &frames);
     void drop(Client *client);
+    void syncListened();
     bool listen(std::string *error);
     void relisten();
     void deliverPending();
@@ -101,5 +106,10 @@ private:
     QElapsedTimer m_sinceDelivery; // since the notifications were last read
     QThreadPool m_decoder; // one thread for the large frames
     std::vector<std::unique_ptr<Client>> m_clients;
+    // The (schema, table) pairs the capture triggers last heard of, and whether the database is known
+    // to hold just these (it starts empty; a failed write leaves it unknown until written again).
+    std::set<std::pair<std::string, std::string>> m_listened;
+    bool m_listenedKnown = true;
+    QTimer *m_listenedRetry = nullptr;
     quint64 m_nextClient = 1;
 };

@@ -7,8 +7,10 @@ import {
     eventually,
     insertJob,
     newUser,
+    psql,
     rawSocket,
     signToken,
+    serviceKey,
     sleep,
     subscribed,
     watch,
@@ -166,6 +168,57 @@ describe('postgres_changes', () => {
         await eventually(() => systems.length > 0, 5000, 'a system message');
         assert.equal(systems[0].status, 'error');
         assert.match(systems[0].message, /Error parsing `filter` params/);
+    });
+
+    test('a table is captured only while some channel follows it, however channels come and go', async () => {
+        // A table of its own, so that no other test's channel follows it.
+        psql(`create table public.followed_probe (id serial primary key, note text);
+              alter publication supabase_realtime add table public.followed_probe;
+              grant select on public.followed_probe to service_role;`);
+        const lastChange = () => psql('select last_value from realtime.change_seq')[0];
+        const insert = (note) => psql("insert into public.followed_probe (note) values (:'note')", { note });
+        const notes = (events) => events.map((e) => e.new.note);
+        const uncaptured = () => {
+            const before = lastChange();
+            insert('nobody');
+            return lastChange() === before;
+        };
+        try {
+            assert.ok(uncaptured(), 'a change nobody follows is not captured');
+
+            const all = await watch(admin(), [{ table: 'followed_probe' }]);
+            const inserts = await watch(admin(), [{ table: 'followed_probe', event: 'INSERT' }]);
+            insert('both');
+            await eventually(() => all.events.length >= 1 && inserts.events.length >= 1, 5000, 'both channels');
+
+            assert.equal(await all.channel.unsubscribe(), 'ok');
+            insert('one left');
+            await eventually(() => inserts.events.length >= 2, 5000, 'the channel still joined');
+            assert.deepEqual(notes(inserts.events), ['both', 'one left']);
+            assert.deepEqual(notes(all.events), ['both'], 'nothing reaches the channel that left');
+
+            assert.equal(await inserts.channel.unsubscribe(), 'ok');
+            assert.ok(uncaptured(), 'the last channel leaving ends the capture');
+
+            // A binding to every table of the schema follows this one too, until its client vanishes.
+            const { socket, frames, opened } = rawSocket();
+            await opened;
+            socket.send(JSON.stringify(['1', '1', 'realtime:wide', 'phx_join', {
+                config: { postgres_changes: [{ event: '*', schema: 'public', table: '*' }] },
+                access_token: serviceKey,
+            }]));
+            await eventually(() => frames.some((f) => f[3] === 'phx_reply'), 5000, 'the join reply');
+            insert('wide');
+            await eventually(
+                () => frames.some((f) => f[3] === 'postgres_changes' && f[4].data?.record?.note === 'wide'),
+                5000,
+                'the change through the schema-wide binding',
+            );
+            socket.terminate();
+            await eventually(uncaptured, 5000, 'no capture once the client has gone');
+        } finally {
+            psql('drop table public.followed_probe');
+        }
     });
 
     test('a refreshed access token keeps the channel delivering', async () => {
