@@ -6,7 +6,10 @@
 //
 // What the job history costs a claim is measured in the same run: rounds alternate between the
 // history's trigger switched off (as before it existed) and on, `rounds` of each, so that a machine
-// whose load changes meanwhile weighs on both alike. The last lines compare the two.
+// whose load changes meanwhile weighs on both alike. A first round, not counted, warms the fresh
+// database up (it would otherwise weigh on the first "off" round alone). The last lines compare the
+// two: the mean claims per second of each, and the median of the pairs' changes (an off round and
+// the on round after it), which one disturbed round moves less.
 
 #include "localbase_fixture.h"
 
@@ -159,30 +162,45 @@ int main(int argc, char **argv)
     std::printf("clients: %d\njobs per round: %d\n", clients, jobs);
     bool sound = true;
     double total[2] = { 0, 0 };
-    for (int i = 0; i < 2 * rounds; ++i) {
+    std::vector<double> pairs;
+    double lastOff = 0;
+    for (int i = -1; i < 2 * rounds; ++i) {
+        const bool warmUp = i < 0;
         const bool history = i % 2 == 1;
         if (!prepareRound(backend, history))
             return 1;
         const auto round = claimRound(backend, token, clients, jobs);
         if (!round)
             return 1;
-        std::printf("history %s: claimed %d in %.2f s, %.0f claims/s, double claims %d, left queued %d, "
+        std::printf("%s: claimed %d in %.2f s, %.0f claims/s, double claims %d, left queued %d, "
                     "client CPU %.2f s\n",
-            history ? "on " : "off",
+            warmUp ? "warm-up    " : history ? "history on " : "history off",
             round->claimed,
             round->seconds,
             round->perSecond(),
             round->doubles,
             round->left,
             round->clientCpu);
-        total[history] += round->perSecond();
         sound = sound && round->doubles == 0 && round->claimed == jobs && round->left == 0;
+        if (warmUp)
+            continue;
+        total[history] += round->perSecond();
+        if (!history)
+            lastOff = round->perSecond();
+        else if (lastOff > 0)
+            pairs.push_back((round->perSecond() - lastOff) / lastOff * 100);
     }
     const double off = total[0] / rounds;
     const double on = total[1] / rounds;
-    std::printf("claims/s without history: %.0f\nclaims/s with history: %.0f\nchange: %+.1f %%\n",
+    std::sort(pairs.begin(), pairs.end());
+    const double median = pairs.empty() ? 0.0
+        : pairs.size() % 2 ? pairs[pairs.size() / 2]
+                           : (pairs[pairs.size() / 2 - 1] + pairs[pairs.size() / 2]) / 2;
+    std::printf("claims/s without history: %.0f\nclaims/s with history: %.0f\nchange: %+.1f %%\n"
+                "median change of the pairs: %+.1f %%\n",
         off,
         on,
-        off > 0 ? (on - off) / off * 100 : 0.0);
+        off > 0 ? (on - off) / off * 100 : 0.0,
+        median);
     return sound ? 0 : 1;
 }
