@@ -632,7 +632,12 @@ void Realtime::syncListened()
         m_listenedRetry->setSingleShot(true);
         m_listenedRetry->setInterval(std::chrono::seconds(1));
         connect(m_listenedRetry, &QTimer::timeout, this, [this] {
-            guarded("recording the followed tables", [this] { syncListened(); }, [] {});
+            guarded(
+                "recording the followed tables",
+                [this] {
+                    syncListened();
+                },
+                [] {});
         });
     }
     m_listenedRetry->start();

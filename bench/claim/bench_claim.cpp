@@ -172,9 +172,12 @@ int main(int argc, char **argv)
         const auto round = claimRound(backend, token, clients, jobs);
         if (!round)
             return 1;
+        const char *label = history ? "history on " : "history off";
+        if (warmUp)
+            label = "warm-up    ";
         std::printf("%s: claimed %d in %.2f s, %.0f claims/s, double claims %d, left queued %d, "
                     "client CPU %.2f s\n",
-            warmUp ? "warm-up    " : history ? "history on " : "history off",
+            label,
             round->claimed,
             round->seconds,
             round->perSecond(),
@@ -193,9 +196,11 @@ int main(int argc, char **argv)
     const double off = total[0] / rounds;
     const double on = total[1] / rounds;
     std::sort(pairs.begin(), pairs.end());
-    const double median = pairs.empty() ? 0.0
-        : pairs.size() % 2 ? pairs[pairs.size() / 2]
-                           : (pairs[pairs.size() / 2 - 1] + pairs[pairs.size() / 2]) / 2;
+    double median = 0;
+    if (!pairs.empty()) {
+        const size_t middle = pairs.size() / 2;
+        median = pairs.size() % 2 ? pairs[middle] : (pairs[middle - 1] + pairs[middle]) / 2;
+    }
     std::printf("claims/s without history: %.0f\nclaims/s with history: %.0f\nchange: %+.1f %%\n"
                 "median change of the pairs: %+.1f %%\n",
         off,
