@@ -519,10 +519,12 @@ void Realtime::fail(Client *client)
 
 void Realtime::receive(Client *client, const phoenix::Message &message)
 {
+    const size_t channelsBefore = client->session->channels().size();
     auto result = client->session->receive(message, nowSeconds());
     // Before the join reply goes out: the client may make changes as soon as it has it. The capture
     // of the joined tables starts first, so that every change numbered after `since` is captured.
-    syncListened();
+    if (!result.joined.empty() || client->session->channels().size() != channelsBefore)
+        syncListened();
     for (const std::string &topic : result.joined)
         client->session->setSince(topic, m_delivery.lastChange());
     send(client, result.frames);
@@ -603,13 +605,12 @@ void Realtime::syncListened()
                 wanted.emplace(binding.schema, binding.table);
         }
     }
-    if (m_listenedKnown && wanted == m_listened)
+    if (wanted == m_listened)
         return;
     Json rows = Json::array();
     for (const auto &[schema, table] : wanted)
         rows.push_back(Json{ { "schema_name", schema }, { "table_name", table } });
-    if (PQstatus(m_db.handle()) == CONNECTION_BAD)
-        PQreset(m_db.handle());
+    m_db.reconnectIfLost();
     const auto r = m_db.exec(R"sql(
         with wanted as (select * from jsonb_to_recordset($1::jsonb) as w(schema_name text, table_name text)),
              gone as (delete from realtime.listened l
@@ -621,12 +622,11 @@ void Realtime::syncListened()
     std::string error;
     if (realtime::PgConnection::ok(r, &error)) {
         m_listened = std::move(wanted);
-        m_listenedKnown = true;
         return;
     }
     // Until it is written, the changes of a table joined meanwhile may go uncaptured: try again soon.
     qWarning("realtime: cannot record which tables are followed: %s", error.c_str());
-    m_listenedKnown = false;
+    m_listened.reset();
     if (!m_listenedRetry) {
         m_listenedRetry = new QTimer(this);
         m_listenedRetry->setSingleShot(true);
@@ -656,8 +656,7 @@ void Realtime::deliverPending()
 void Realtime::readNotifications()
 {
     m_sinceDelivery.restart();
-    if (PQstatus(m_db.handle()) == CONNECTION_BAD)
-        PQreset(m_db.handle());
+    m_db.reconnectIfLost();
     PGconn *conn = m_listen.handle();
     if (!PQconsumeInput(conn)) {
         qWarning("realtime: lost the database connection that listens for changes: %s", PQerrorMessage(conn));

@@ -106,10 +106,9 @@ private:
     QElapsedTimer m_sinceDelivery; // since the notifications were last read
     QThreadPool m_decoder; // one thread for the large frames
     std::vector<std::unique_ptr<Client>> m_clients;
-    // The (schema, table) pairs the capture triggers last heard of, and whether the database is known
-    // to hold just these (it starts empty; a failed write leaves it unknown until written again).
-    std::set<std::pair<std::string, std::string>> m_listened;
-    bool m_listenedKnown = true;
+    // The (schema, table) pairs the database holds for the capture triggers: empty at start, unknown
+    // after a failed write until it is written again.
+    std::optional<std::set<std::pair<std::string, std::string>>> m_listened{ std::in_place };
     QTimer *m_listenedRetry = nullptr;
     quint64 m_nextClient = 1;
 };

@@ -27,6 +27,12 @@ public:
     bool open(const std::string &conninfo, std::string *error);
     void close();
     bool isOpen() const { return m_conn && PQstatus(m_conn) == CONNECTION_OK; }
+    //! Connects again when the connection was lost (the next query would fail otherwise).
+    void reconnectIfLost() const
+    {
+        if (m_conn && PQstatus(m_conn) == CONNECTION_BAD)
+            PQreset(m_conn);
+    }
     PGconn *handle() const { return m_conn; }
 
     //! Runs `sql` with text parameters (nullopt is SQL NULL). The result, whose status the caller
