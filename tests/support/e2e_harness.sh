@@ -91,12 +91,12 @@ harness_pairing_code() {
     harness_phone --json pair | harness_json_member code
 }
 
-# harness_pair_headless: pairs on the person's behalf, as the Mac's pairing screen would with the code
-# typed in, and leaves the Mac key in the app's preferences store, where Parlevo signs itself in with
-# it at start. Needs HOME set to the Mac's home.
+# harness_pair_headless [CODE]: pairs on the person's behalf, as the Mac's pairing screen would with the
+# code typed in (CODE, or a fresh one from the phone), and leaves the Mac key in the app's preferences
+# store, where Parlevo signs itself in with it at start. Needs HOME set to the Mac's home.
 harness_pair_headless() {
-    local code key
-    code=$(harness_pairing_code) || return 1
+    local code=${1:-} key
+    [[ -n $code ]] || code=$(harness_pairing_code) || return 1
     key=$(curl -sS --max-time 30 -X POST "$PARLEVO_BACKEND_URL/functions/v1/pair-finish" \
         -H "apikey: $PARLEVO_PUBLISHABLE_KEY" -H 'Content-Type: application/json' \
         --data "{\"code\":\"$code\"}" | harness_json_member macKey) || return 1
