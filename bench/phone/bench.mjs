@@ -19,7 +19,9 @@ const dist = process.env.PARLEVO_WEB_DIST;
 const rounds = Number(process.env.PARLEVO_BENCH_ROUNDS ?? 20);
 
 const sql = (query) =>
-    execFileSync('psql', ['-X', '-q', '-A', '-t', '-v', 'ON_ERROR_STOP=1', dbUrl, '-c', query], { encoding: 'utf8' }).trim();
+    execFileSync('psql', ['-X', '-q', '-A', '-t', '-v', 'ON_ERROR_STOP=1', dbUrl, '-c', query], {
+        encoding: 'utf8',
+    }).trim();
 
 function median(values) {
     const sorted = [...values].sort((a, b) => a - b);
@@ -89,12 +91,17 @@ try {
                 const send = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Send');
                 return new Promise((resolve) => {
                     const start = performance.now();
-                    const seen = () => [...document.querySelectorAll('main li')].some((li) => li.textContent.includes(text));
+                    const seen = () =>
+                        [...document.querySelectorAll('main li')].some((li) => li.textContent.includes(text));
                     new MutationObserver((_, observer) => {
                         if (!seen()) return;
                         observer.disconnect();
                         resolve(performance.now() - start);
-                    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+                    }).observe(document.body, {
+                        subtree: true,
+                        childList: true,
+                        characterData: true,
+                    });
                     send.click();
                 });
             }, text),
@@ -112,7 +119,11 @@ try {
                         if (!document.body.textContent.includes(text)) return;
                         observer.disconnect();
                         resolve(Date.now());
-                    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+                    }).observe(document.body, {
+                        subtree: true,
+                        childList: true,
+                        characterData: true,
+                    });
                 }),
             text,
         );
@@ -142,20 +153,36 @@ try {
     if (lhr.runtimeError) throw new Error(`Lighthouse: ${lhr.runtimeError.message}`);
     const score = (id) => Math.round(lhr.categories[id].score * 100);
     const missed = Object.values(lhr.audits)
-        .filter((a) => a.score !== null && a.score < 1 && a.scoreDisplayMode !== 'informative' && a.scoreDisplayMode !== 'manual')
-        .filter((a) => ['accessibility', 'best-practices'].some((c) => lhr.categories[c].auditRefs.some((r) => r.id === a.id)))
+        .filter(
+            (a) =>
+                a.score !== null &&
+                a.score < 1 &&
+                a.scoreDisplayMode !== 'informative' &&
+                a.scoreDisplayMode !== 'manual',
+        )
+        .filter((a) =>
+            ['accessibility', 'best-practices'].some((c) => lhr.categories[c].auditRefs.some((r) => r.id === a.id)),
+        )
         .map((a) => `${a.id} (${a.title})`);
 
-    console.log(`Lighthouse ${lhr.lighthouseVersion} on ${lhr.environment.hostUserAgent.match(/Chrome\/[\d.]+/)?.[0]}, mobile preset`);
+    console.log(
+        `Lighthouse ${lhr.lighthouseVersion} on ${lhr.environment.hostUserAgent.match(/Chrome\/[\d.]+/)?.[0]}, mobile preset`,
+    );
     console.log(`  Performance     ${score('performance')}`);
     console.log(`  Accessibility   ${score('accessibility')}`);
     console.log(`  Best Practices  ${score('best-practices')}`);
     if (missed.length) console.log(`  not passed: ${missed.join(', ')}`);
     const metric = (id) => lhr.audits[id]?.displayValue;
-    console.log(`  FCP ${metric('first-contentful-paint')}, LCP ${metric('largest-contentful-paint')}, TBT ${metric('total-blocking-time')}, CLS ${metric('cumulative-layout-shift')}`);
+    console.log(
+        `  FCP ${metric('first-contentful-paint')}, LCP ${metric('largest-contentful-paint')}, TBT ${metric('total-blocking-time')}, CLS ${metric('cumulative-layout-shift')}`,
+    );
     console.log(`JavaScript on first load: ${(javascript / 1024).toFixed(1)} KB gzipped in ${scripts.size} files`);
-    console.log(`send    median ${median(sends).toFixed(0)} ms (of ${rounds}; slowest ${Math.max(...sends).toFixed(0)} ms)`);
-    console.log(`answer  median ${median(answers).toFixed(0)} ms (of ${rounds}; slowest ${Math.max(...answers).toFixed(0)} ms)`);
+    console.log(
+        `send    median ${median(sends).toFixed(0)} ms (of ${rounds}; slowest ${Math.max(...sends).toFixed(0)} ms)`,
+    );
+    console.log(
+        `answer  median ${median(answers).toFixed(0)} ms (of ${rounds}; slowest ${Math.max(...answers).toFixed(0)} ms)`,
+    );
 } finally {
     await context.close();
     rmSync(profile, { recursive: true, force: true });
