@@ -19,6 +19,8 @@ struct Settings {
     QByteArray serviceJwt;
     int jwtExpiry = 3600; // seconds an access token lives
     int refreshReuseInterval = 10; // seconds a rotated refresh token is still honoured
+    QString siteUrl; // where the links the auth service mails lead by default; the API's root when empty
+    QString mailOutbox; // folder that receives the mail the auth service sends; none when empty
 };
 
 struct Caller {

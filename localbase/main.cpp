@@ -11,6 +11,7 @@
 #include "jwt.h"
 #include "migrations.h"
 #include "rest.h"
+#include "web_files.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -48,8 +49,11 @@ void say(const QString &line)
     std::fflush(stdout);
 }
 
-HttpResponse route(
-    const HttpRequest &request, DbPool &pool, const Settings &settings, const FunctionSettings &functionSettings)
+HttpResponse route(const HttpRequest &request,
+    DbPool &pool,
+    const Settings &settings,
+    const FunctionSettings &functionSettings,
+    const WebFiles *webFiles)
 {
     if (request.method == "OPTIONS")
         return HttpResponse{ 200, {}, "ok" }
@@ -66,6 +70,8 @@ HttpResponse route(
         return handleAuth(request, path.mid(8), caller, pool, settings);
     if (path.startsWith(u"/functions/v1/"_s))
         return handleFunction(request, path.mid(14), caller, pool, functionSettings);
+    if (webFiles && WebFiles::isAppPath(path))
+        return webFiles->serve(request, settings.apiUrl, settings.publishableKey);
     return HttpResponse::json(404, R"({"message":"no Route matched with those values"})");
 }
 
@@ -106,6 +112,14 @@ int main(int argc, char **argv)
     const QCommandLineOption denoOption(u"deno"_s, u"The Deno program for --functions-dir."_s, u"program"_s, u"deno"_s);
     const QCommandLineOption attemptsOption(
         u"attempts-per-minute"_s, u"Failed attempts per minute and caller address at the functions that take a code or a Mac key."_s, u"n"_s, u"10"_s);
+    const QCommandLineOption webDirOption(u"web-dir"_s,
+        u"Serve the built web app of this folder at every path outside the API's."_s,
+        u"dir"_s);
+    const QCommandLineOption outboxOption(
+        u"mail-outbox"_s, u"Write the mail the auth service sends into this folder, one file a message."_s, u"dir"_s);
+    const QCommandLineOption siteUrlOption(u"site-url"_s,
+        u"Where the auth service's links lead when the client names no allowed address (default: the API's root)."_s,
+        u"url"_s);
     const QCommandLineOption threadsOption(u"threads"_s, u"Requests answered at once."_s, u"n"_s, u"8"_s);
     parser.addOptions({ portOption,
         dataOption,
@@ -119,7 +133,10 @@ int main(int argc, char **argv)
         reuseOption,
         functionsDirOption,
         denoOption,
-        attemptsOption });
+        attemptsOption,
+        webDirOption,
+        outboxOption,
+        siteUrlOption });
     parser.process(app);
     if (parser.isSet(dataOption) && parser.isSet(urlOption)) {
         std::fputs("localbase: give either --data or --database-url, not both\n", stderr);
@@ -174,6 +191,11 @@ int main(int argc, char **argv)
     settings.serviceJwt = signJwt(keyClaims("service_role"), settings.jwtSecret);
     settings.jwtExpiry = std::max(1, parser.value(expiryOption).toInt());
     settings.refreshReuseInterval = std::max(0, parser.value(reuseOption).toInt());
+    settings.siteUrl = parser.value(siteUrlOption);
+    settings.mailOutbox = parser.value(outboxOption);
+    std::unique_ptr<WebFiles> webFiles;
+    if (parser.isSet(webDirOption))
+        webFiles = std::make_unique<WebFiles>(parser.value(webDirOption));
 
     FunctionSettings functionSettings;
     functionSettings.attemptsPerMinute = std::max(1, parser.value(attemptsOption).toInt());
@@ -185,8 +207,8 @@ int main(int argc, char **argv)
 
     DbPool pool(conninfo);
     HttpServer server(
-        [&pool, &settings, &functionSettings](const HttpRequest &request) {
-            return route(request, pool, settings, functionSettings);
+        [&pool, &settings, &functionSettings, &webFiles](const HttpRequest &request) {
+            return route(request, pool, settings, functionSettings, webFiles.get());
         },
         std::max(1, parser.value(threadsOption).toInt()));
 

@@ -385,7 +385,7 @@ function describeStatus(detail) {
         return `sent to ${list(recipients.to)}${recipients.cc?.length ? `, cc ${list(recipients.cc)}` : ''}`;
     }
     case 'in_mail_drafts': return "saved it to Mail's Drafts";
-    case 'discarded': return 'set it aside for the draft that revised it';
+    case 'discarded': return detail.by === 'phone' ? 'chose not to send it' : 'set it aside for the draft that revised it';
     case 'failed': return `marked it failed${reason}`;
     default: return `moved it from ${detail.from} to ${detail.to}${reason}`;
     }
