@@ -51,7 +51,7 @@ function Screen() {
         return <SignIn />;
     }
     const job = /^\/job\/([0-9a-f-]{36})$/i.exec(path);
-    if (job) return <JobScreen id={job[1]} />;
+    if (job) return <JobScreen key={job[1]} id={job[1]} />;
     if (path === '/macs') return <Macs />;
     if (path === '/macs/add') return <AddMac />;
     if (path === '/senders') return <Senders />;

@@ -5,7 +5,7 @@ const statusWords: Record<string, string> = {
     queued: 'Waiting for your Mac',
     working: 'Claude is working on it',
     answered: 'Answered',
-    drafted: 'Waiting for you',
+    drafted: 'Drafted',
     send_requested: 'Sending',
     sending: 'Sending',
     sent: 'Sent',
