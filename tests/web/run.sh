@@ -11,7 +11,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${1:?usage: run.sh BUILD app|flow [PLAYWRIGHT ARGUMENTS...]}
+build=$(cd "${1:?usage: run.sh BUILD app|flow [PLAYWRIGHT ARGUMENTS...]}" && pwd)
 project=${2:?usage: run.sh BUILD app|flow [PLAYWRIGHT ARGUMENTS...]}
 shift 2
 dist=$root/phone/dist
