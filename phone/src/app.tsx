@@ -8,9 +8,8 @@ import { AddMac } from './screens/add_mac';
 import { Home } from './screens/home';
 import { JobScreen } from './screens/job';
 import { Macs } from './screens/macs';
-import { NewPassword } from './screens/new_password';
 import { SenderEditor, Senders } from './screens/senders';
-import { Forgot, SignIn, SignUp } from './screens/sign_in';
+import { Forgot, NewPassword, SignIn, SignUp } from './screens/sign_in';
 import { recovering, route, session } from './session';
 
 const places = [

@@ -114,8 +114,14 @@ export function start(userId: string): void {
         },
         () => void reread(),
     );
-    void reread();
+    // Without a network the kept jobs show at once, rather than after the requests have given up.
+    if (navigator.onLine) void reread();
+    else void showKept();
 }
+
+addEventListener('online', () => {
+    if (owner) void reread();
+});
 
 export function stop(): void {
     stopFollowing?.();

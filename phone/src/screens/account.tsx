@@ -3,7 +3,7 @@ import { useSignal } from '@preact/signals';
 import * as api from '../api';
 import { Confirm, Field, Notice, useAction } from '../components';
 import { session, signOut } from '../session';
-import { keysWarning } from './new_password';
+import { keysWarning } from './sign_in';
 
 export function Account() {
     const password = useSignal('');

@@ -52,7 +52,7 @@ export function Home() {
             <h1 class="visually-hidden">Jobs</h1>
             {readOnly ? (
                 <Notice tone="warn">
-                    These are the jobs this phone last saw. Nothing can be sent until it reaches your account again.
+                    Read-only: the jobs this phone last saw. Nothing can be sent until it reaches your account again.
                 </Notice>
             ) : (
                 <Dictation onSent={(job) => jobs.show(job)} />
