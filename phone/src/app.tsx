@@ -44,6 +44,7 @@ function Header({ signedIn }: { signedIn: boolean }) {
 function Screen() {
     const path = route.value;
     if (recovering.value) return <NewPassword />;
+    if (session.value === undefined) return <p class="muted">Opening Parlevo…</p>;
     if (!session.value) {
         if (path === '/sign-up') return <SignUp />;
         if (path === '/forgot') return <Forgot />;

@@ -5,8 +5,9 @@ import { registerWorker } from './pwa';
 import { start } from './session';
 
 const root = document.getElementById('app')!;
+// The frame shows at once; the screen follows as soon as the kept session has been read.
+render(<App />, root);
 registerWorker();
-start().then(
-    () => render(<App />, root),
-    (error: unknown) => render(<Failed message={error instanceof Error ? error.message : String(error)} />, root),
+start().catch((error: unknown) =>
+    render(<Failed message={error instanceof Error ? error.message : String(error)} />, root),
 );

@@ -12,3 +12,7 @@ precacheAndRoute(self.__WB_MANIFEST);
 self.addEventListener('message', (event: ExtendableMessageEvent) => {
     if ((event.data as { type?: string } | null)?.type === 'SKIP_WAITING') void self.skipWaiting();
 });
+
+// The first version takes the open page at once, so that it works offline without a reload; later
+// versions wait for the person's "Reload".
+self.addEventListener('activate', (event: ExtendableEvent) => event.waitUntil(self.clients.claim()));
