@@ -5,7 +5,7 @@
 //   answer    the Mac's answer written to the job until the page shows it
 // Started by bench/phone/run, which passes the backend in PARLEVO_WEB_URL and PARLEVO_WEB_DB_URL.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -58,7 +58,7 @@ try {
     const page = context.pages()[0] ?? (await context.newPage());
     const email = `bench-${process.pid}@parlevo.test`;
     await page.goto(url);
-    await page.getByRole('button', { name: 'Create an account' }).click();
+    await page.getByRole('link', { name: 'Make an account' }).click();
     await page.getByLabel('Email').fill(email);
     await page.getByLabel('Password', { exact: true }).fill('bench phone password');
     await page.getByRole('button', { name: 'Sign up' }).click();
@@ -81,6 +81,18 @@ try {
     await page.getByText('What is on my calendar on day 1?', { exact: true }).waitFor();
     const javascript = [...scripts].reduce((sum, path) => sum + gzipped(path), 0);
 
+    // Lighthouse first, on exactly the 50 jobs, in a tab of its own.
+    const result = await lighthouse(
+        url,
+        {
+            port,
+            output: 'json',
+            logLevel: 'error',
+            onlyCategories: ['performance', 'accessibility', 'best-practices'],
+            disableStorageReset: true,
+        },
+        undefined,
+    );
     // send: the click and the row's appearance timed in the page.
     const sends = [];
     for (let i = 1; i <= rounds; i++) {
@@ -137,19 +149,9 @@ try {
         answers.push((await shown) - written);
     }
 
-    await page.reload({ waitUntil: 'networkidle' });
-    const result = await lighthouse(
-        url,
-        {
-            port,
-            output: 'json',
-            logLevel: 'error',
-            onlyCategories: ['performance', 'accessibility', 'best-practices'],
-            disableStorageReset: true,
-        },
-        undefined,
-    );
     const lhr = result.lhr;
+    // The whole report, for a closer look: BUILD/web/lighthouse.json.
+    if (process.env.PARLEVO_WEB_REPORT) writeFileSync(process.env.PARLEVO_WEB_REPORT, result.report);
     if (lhr.runtimeError) throw new Error(`Lighthouse: ${lhr.runtimeError.message}`);
     const score = (id) => Math.round(lhr.categories[id].score * 100);
     const missed = Object.values(lhr.audits)
@@ -176,6 +178,9 @@ try {
     console.log(
         `  FCP ${metric('first-contentful-paint')}, LCP ${metric('largest-contentful-paint')}, TBT ${metric('total-blocking-time')}, CLS ${metric('cumulative-layout-shift')}`,
     );
+    // Audits this Lighthouse could not run on this Chromium (none of them may carry weight in a score).
+    const errored = Object.values(lhr.audits).filter((a) => a.scoreDisplayMode === 'error');
+    for (const audit of errored) console.log(`  could not run: ${audit.id} (${audit.errorMessage})`);
     console.log(`JavaScript on first load: ${(javascript / 1024).toFixed(1)} KB gzipped in ${scripts.size} files`);
     console.log(
         `send    median ${median(sends).toFixed(0)} ms (of ${rounds}; slowest ${Math.max(...sends).toFixed(0)} ms)`,
