@@ -133,7 +133,7 @@ async function failure(error: BackendError, what: string): Promise<Failure> {
             onSessionEnded();
             return new Failure(endedSentence, 'ended');
         }
-        return new Failure(`${what}: the backend refused (it answered ${response.status}).`);
+        return new Failure(`${what}: the backend refused it.`);
     }
     const message = (error.message ?? '').trim();
     return new Failure(message ? `${what}: ${message.replace(/\.?$/, '.')}` : `${what}.`);

@@ -15,6 +15,9 @@ export const loadFailure = signal<string | null>(null);
 
 const keptCount = 50;
 let owner: string | null = null;
+// Where the pages reached: the oldest job of the pages read so far (the waiting jobs, read apart,
+// may be older still).
+let cursor: string | undefined;
 let stopFollowing: (() => void) | null = null;
 let keepTimer: ReturnType<typeof setTimeout> | undefined;
 
@@ -67,7 +70,10 @@ export async function reread(): Promise<void> {
             jobs.value = new Map();
             fromDevice.value = false;
         }
-        if (!jobs.value.size) more.value = page.length === api.pageSize;
+        if (!jobs.value.size) {
+            more.value = page.length === api.pageSize;
+            cursor = page.at(-1)?.created_at;
+        }
         put([...page, ...waiting]);
         loadFailure.value = null;
     } catch (error) {
@@ -81,11 +87,11 @@ export async function reread(): Promise<void> {
 
 export async function loadOlder(): Promise<void> {
     if (loading.value || !more.value || fromDevice.value) return;
-    const oldest = [...jobs.value.values()].sort(newestFirst).at(-1);
     loading.value = true;
     try {
-        const page = await api.jobsPage(oldest?.created_at);
+        const page = await api.jobsPage(cursor);
         more.value = page.length === api.pageSize;
+        cursor = page.at(-1)?.created_at ?? cursor;
         put(page);
     } catch (error) {
         loadFailure.value = error instanceof Error ? error.message : String(error);
@@ -127,6 +133,7 @@ export function stop(): void {
     stopFollowing?.();
     stopFollowing = null;
     owner = null;
+    cursor = undefined;
     jobs.value = new Map();
     more.value = false;
     fromDevice.value = false;
