@@ -59,7 +59,9 @@ export function AddMac() {
     return (
         <section>
             <p>
-                <a href="#/macs">Your Macs</a>
+                <a class="back" href="#/macs">
+                    Your Macs
+                </a>
             </p>
             <h1>Add a Mac</h1>
             {get.error.value && <Notice tone="error">{get.error.value}</Notice>}

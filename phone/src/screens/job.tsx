@@ -70,7 +70,9 @@ export function JobScreen({ id }: { id: string }) {
         return (
             <section>
                 <p>
-                    <a href="#/">All jobs</a>
+                    <a class="back" href="#/">
+                        All jobs
+                    </a>
                 </p>
                 {missing.value ? <Notice tone="error">{missing.value}</Notice> : <p>Loading the job…</p>}
             </section>
@@ -81,7 +83,9 @@ export function JobScreen({ id }: { id: string }) {
     return (
         <article class="job-page">
             <p>
-                <a href="#/">All jobs</a>
+                <a class="back" href="#/">
+                    All jobs
+                </a>
             </p>
             <h1 class="transcript">{job.transcript}</h1>
             <p class="job-meta">

@@ -82,7 +82,9 @@ export function SenderEditor({ id }: { id: string | null }) {
     return (
         <section class="narrow">
             <p>
-                <a href="#/senders">Send-from addresses</a>
+                <a class="back" href="#/senders">
+                    Send-from addresses
+                </a>
             </p>
             <h1>{id ? 'Send-from address' : 'Add a send-from address'}</h1>
             {problem.value && <Notice tone="error">{problem.value}</Notice>}
