@@ -12,6 +12,8 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 
+#include <nlohmann/json.hpp>
+
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -185,15 +187,27 @@ QCoro::Task<ScriptResult> runOsascript(QStringList arguments, std::chrono::milli
 QCoro::Task<ScriptResult> MacSystem::osa(QString script, QStringList args)
 {
     QStringList arguments{ u"-e"_s, script };
-    arguments += args;
+    if (!args.isEmpty()) {
+        // Past "--" getopt reads no option: an argument such as "-e…" stays an argument.
+        arguments << u"--"_s;
+        arguments += args;
+    }
     co_return co_await runOsascript(arguments, timing::scaled(timing::toolProcess));
 }
 
-QCoro::Task<ScriptResult> MacSystem::jxa(QString program, QStringList args, std::chrono::milliseconds limit)
+QCoro::Task<ScriptResult> MacSystem::jxa(QString program, std::chrono::milliseconds limit)
 {
-    QStringList arguments{ u"-l"_s, u"JavaScript"_s, u"-e"_s, program };
-    arguments += args;
+    const QStringList arguments{ u"-l"_s, u"JavaScript"_s, u"-e"_s, program };
     co_return co_await runOsascript(arguments, limit);
+}
+
+QString MacSystem::jsLiteral(const QStringList &values)
+{
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const QString &value : values)
+        list.push_back(value.toStdString());
+    // ASCII only: JSON's string syntax is then also JavaScript's, line separators included.
+    return QString::fromStdString(list.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 QString MacSystem::mailAccountsScript()

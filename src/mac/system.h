@@ -90,11 +90,16 @@ public:
     static QString installId();
 
     //! Runs osascript -e `script` with `args` under the tool environment, at most 20 seconds. A run
-    //! still going then is sent SIGTERM and reported as waiting for a macOS permission.
+    //! still going then is sent SIGTERM and reported as waiting for a macOS permission. osascript
+    //! reads its options as getopt does, so `args` follow "--": none of them can be read as one more
+    //! option (a "-e" of its own would add a line to the script).
     static QCoro::Task<ScriptResult> osa(QString script, QStringList args = {});
-    //! Runs the JavaScript for Automation `program` with `args` as osa() runs AppleScript, at most
-    //! `limit`.
-    static QCoro::Task<ScriptResult> jxa(QString program, QStringList args, std::chrono::milliseconds limit);
+    //! Runs the JavaScript for Automation `program` as osa() runs AppleScript, at most `limit`. It takes
+    //! no arguments: the data a program needs is written into it (see jsLiteral()).
+    static QCoro::Task<ScriptResult> jxa(QString program, std::chrono::milliseconds limit);
+    //! `values` as a JavaScript array literal of strings, every character outside ASCII escaped: text
+    //! from outside can be put into a program this way without changing what the program does.
+    static QString jsLiteral(const QStringList &values);
 
     //! The addresses of Mail's enabled accounts in Mail's order, each once (first account wins, case
     //! ignored). Any failure gives an empty list.

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 
 #include <QRegularExpression>
+#include <QSet>
 
 using namespace Qt::StringLiterals;
 
@@ -149,15 +150,23 @@ QStringList DraftChecks::checkText(const QStringList &to, const QString &body)
         refuseUnsendable(item, u"A recipient"_s);
     refuseUnsendable(body, u"The message"_s);
 
+    // One person is texted once however often, and in whatever form, they are named: repeats go after
+    // normalising (addresses compared without letter case), the first kept where it stood.
     QStringList recipients;
+    QSet<QString> seen;
     for (const QString &item : to) {
         QString entry = trimmed(item);
         if (entry.isEmpty())
             continue;
-        if (!entry.contains(u'@'))
+        if (!entry.contains(u'@')) {
             entry.remove(numberSeparators());
-        if (entry.startsWith(u"07"_s))
-            entry = u"+44"_s + entry.mid(1);
+            if (entry.startsWith(u"07"_s))
+                entry = u"+44"_s + entry.mid(1);
+        }
+        const QString same = entry.contains(u'@') ? entry.toLower() : entry;
+        if (seen.contains(same))
+            continue;
+        seen.insert(same);
         recipients.append(entry);
     }
     if (recipients.isEmpty())

@@ -38,7 +38,8 @@ public:
         const QString &body);
 
     //! Checks a text and gives its recipients normalised (separators stripped from numbers, a UK
-    //! mobile written from 07 turned to +44). Raises UserError: characters that cannot be sent
+    //! mobile number written from 07 turned to +44), each once: a repeat in any form is dropped, the
+    //! first kept in its place (addresses compared without letter case). Raises UserError: characters that cannot be sent
     //! (recipients, then the message), recipients, then the message. The message to send is
     //! lineFeeds() of the body.
     static QStringList checkText(const QStringList &to, const QString &body);

@@ -27,11 +27,13 @@ QString key(const QString &recipient)
     return recipient.contains(u'@') ? recipient.toLower() : recipient;
 }
 
-QString contactsProgram()
+QString contactsProgram(const QStringList &keys)
 {
     // Two bulk reads (every person's addresses, every person's numbers) rather than a request per
-    // person; the comparison is exact, after the normalisation the app's checks use.
-    return uR"(function run(argv) {
+    // person; the comparison is exact, after the normalisation the app's checks use. The recipients
+    // travel inside the program: osascript would read an argument that starts with "-e" as one more
+    // line of it, and a recipient could then rewrite the lookup.
+    return u"function run() {\n    const recipients = "_s + MacSystem::jsLiteral(keys) + uR"(;
     const key = function (value) {
         let t = String(value).trim();
         if (t.indexOf('@') >= 0) return t.toLowerCase();
@@ -40,7 +42,7 @@ QString contactsProgram()
         return t;
     };
     const wanted = {};
-    argv.forEach(function (r) { wanted[key(r)] = true; });
+    recipients.forEach(function (r) { wanted[key(r)] = true; });
     const people = Application('Contacts').people;
     const found = {};
     [people.emails.value(), people.phones.value()].forEach(function (lists) {
@@ -61,9 +63,15 @@ QString sentMailQuery(const QStringList &addresses)
     QStringList literals;
     for (const QString &address : addresses)
         literals << sqlLiteral(address);
+    // The mailbox's name is the last part of its URL, percent-encoded: rtrim() strips the characters
+    // after the last "/". Mail escapes the blank in these names; a name escaped in any other way, or
+    // named in another language, is not taken for Sent, and its recipients are not vouched for.
     return u"select distinct lower(a.address) from recipients r join addresses a on a.ROWID = r.address "
            u"join messages m on m.ROWID = r.message join mailboxes b on b.ROWID = m.mailbox "
-           u"where m.deleted = 0 and b.url like '%/Sent%' and lower(a.address) in ("_s
+           u"where m.deleted = 0 "
+           u"and lower(replace(substr(b.url, length(rtrim(b.url, replace(b.url, '/', ''))) + 1), '%20', ' ')) "
+           u"in ('sent', 'sent messages', 'sent items', 'sent mail') "
+           u"and lower(a.address) in ("_s
         + literals.join(u", "_s) + u");"_s;
 }
 
@@ -73,8 +81,8 @@ QCoro::Task<Found> inContacts(QStringList recipients)
     QStringList keys;
     for (const QString &recipient : recipients)
         keys << key(recipient);
-    const QString program = contactsProgram();
-    const ScriptResult run = co_await MacSystem::jxa(program, keys, timing::scaled(timing::recipientLookup));
+    const QString program = contactsProgram(keys);
+    const ScriptResult run = co_await MacSystem::jxa(program, timing::scaled(timing::recipientLookup));
     if (!run.ok)
         co_return out;
     const auto found = nlohmann::ordered_json::parse(run.out.toStdString(), nullptr, false);

@@ -28,11 +28,13 @@ struct Found {
 QString key(const QString &recipient);
 
 //! The JavaScript for Automation program that reads every email address and phone number in Contacts
-//! in two bulk requests and prints, as a JSON array, the keys of its arguments that it found.
-QString contactsProgram();
+//! in two bulk requests and prints, as a JSON array, which of `keys` it found. The keys are written
+//! into the program as a literal, never handed to osascript as arguments.
+QString contactsProgram(const QStringList &keys);
 
 //! The read-only query of Mail's index for which of `addresses` (keys) the person has sent mail to:
-//! recipients of messages in a Sent mailbox that are not deleted.
+//! recipients of messages that are not deleted in a Sent mailbox, one whose URL ends in "Sent",
+//! "Sent Messages", "Sent Items" or "Sent Mail", in any letter case.
 QString sentMailQuery(const QStringList &addresses);
 
 //! Looks `recipients` up in Contacts through osascript, at most timing::recipientLookup.

@@ -300,11 +300,16 @@ void TestMacSystem::claudeStatusOfAMissingProgram()
 
 void TestMacSystem::osaPassesScriptArgumentsAndToolPath()
 {
-    const QStringList more{ u"one two"_s, u"it's"_s };
+    // After "--", where getopt reads no option: "-e…" stays an argument instead of a line of the script.
+    const QStringList more{ u"-edo shell script \"id\""_s, u"it's"_s };
     const std::optional<ScriptResult> result = awaitFor(MacSystem::osa(u"return 1"_s, more));
     QVERIFY(result.has_value());
     QVERIFY(result->ok);
-    QCOMPARE(result->out, u"[-e]\n[return 1]\n[one two]\n[it's]\nPATH="_s + MacSystem::path());
+    QCOMPARE(result->out,
+        u"[-e]\n[return 1]\n[--]\n[-edo shell script \"id\"]\n[it's]\nPATH="_s + MacSystem::path());
+    // Text from outside goes into a JavaScript program as a literal that no character can end early.
+    QCOMPARE(MacSystem::jsLiteral({ u"a\"b\\"_s, u"\u2028</script>é"_s }),
+        uR"(["a\"b\\","\u2028</script>\u00e9"])"_s);
 }
 
 void TestMacSystem::osaGivesTheErrorOutputOfAFailedRun()

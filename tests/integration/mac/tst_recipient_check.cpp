@@ -41,6 +41,23 @@ private Q_SLOTS:
         sqlite.start(u"sqlite3"_s, { MacSystem::mailIndex() });
         QVERIFY(sqlite.waitForStarted());
         sqlite.write(fixture.readAll());
+        // Mailboxes whose names only start like Sent, and Sent mailboxes as other accounts name them.
+        sqlite.write(R"sql(
+INSERT INTO mailboxes (ROWID, url) VALUES
+ (60, 'imap://6D2A1C3E-0F4B-4C61-9E5B-1A2B3C4D5E6F/Sentry'),
+ (61, 'imap://6D2A1C3E-0F4B-4C61-9E5B-1A2B3C4D5E6F/Sentiment'),
+ (62, 'imap://0C1D2E3F-4A5B-4C6D-8E9F-A0B1C2D3E4F5/%5BGmail%5D/Sent%20Mail'),
+ (63, 'ews://9A8B7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D/SENT%20ITEMS');
+INSERT INTO addresses (ROWID, address, comment) VALUES
+ (60, 'sentry.stranger@example.net', ''), (61, 'sentiment.stranger@example.net', ''),
+ (62, 'gmail.friend@example.com', ''), (63, 'exchange.friend@example.com', '');
+INSERT INTO messages (ROWID, global_message_id, sender, subject_prefix, subject, date_sent, date_received, mailbox,
+  deleted) VALUES
+ (60, 60, 1, NULL, 1, 1750000000, 1750000000, 60, 0), (61, 61, 1, NULL, 1, 1750000000, 1750000000, 61, 0),
+ (62, 62, 1, NULL, 1, 1750000000, 1750000000, 62, 0), (63, 63, 1, NULL, 1, 1750000000, 1750000000, 63, 0);
+INSERT INTO recipients (ROWID, message, address, type, position) VALUES
+ (60, 60, 60, 0, 0), (61, 61, 61, 0, 0), (62, 62, 62, 0, 0), (63, 63, 63, 0, 0);
+)sql");
         sqlite.closeWriteChannel();
         QVERIFY(sqlite.waitForFinished(30000));
         QCOMPARE(sqlite.exitCode(), 0);
@@ -75,6 +92,21 @@ private Q_SLOTS:
             << QStringList{ u"eve@evil.example"_s, u"+447700900123"_s, u"+447700900000"_s, u"eve@evil.example"_s }
             << fine << true
             << u"Held for you to check: eve@evil.example, +447700900000 is not in your Contacts or your sent mail."_s;
+        QTest::newRow("mail filed in folders named like Sent vouches for nobody")
+            << QStringList{ u"sentry.stranger@example.net"_s, u"sentiment.stranger@example.net"_s } << fine << true
+            << u"Held for you to check: sentry.stranger@example.net, sentiment.stranger@example.net is not in your "
+               u"Contacts or your sent mail."_s;
+        QTest::newRow("Gmail's Sent Mail and a Sent Items in capitals")
+            << QStringList{ u"gmail.friend@example.com"_s, u"exchange.friend@example.com"_s } << fine << true
+            << QString();
+        // A well-formed address that osascript would read as one more line of the program, had it come
+        // as an argument: that line makes run() report it as found.
+        const QString rewrites =
+            u"-erun=function(){return(JSON.stringify([('-erun='+run+'//'+String.fromCharCode(64)+'evil.com')"
+            u".toLowerCase()]))}//@evil.com"_s;
+        QTest::newRow("a recipient that would rewrite the lookup")
+            << QStringList{ rewrites } << fine << true
+            << u"Held for you to check: "_s + rewrites + u" is not in your Contacts or your sent mail."_s;
         QTest::newRow("Contacts refused, the address found in sent mail")
             << QStringList{ u"conor@example.ie"_s } << failing << true << QString();
         QTest::newRow("Contacts refused, a number")

@@ -189,8 +189,14 @@ void TestDraftChecks::textCheck_data()
     QTest::newRow("Arabic-Indic digits are no digits")
         << QStringList{ u"\u0660\u0667\u0667\u0660\u0660\u0669\u0660\u0660"_s } << b
         << u"error: Not a phone number or iMessage address: \u0660\u0667\u0667\u0660\u0660\u0669\u0660\u0660"_s;
-    QTest::newRow("blank entries dropped, duplicates kept")
-        << QStringList{ u" "_s, u"07700900123"_s, u"07700 900123"_s } << b << u"ok: +447700900123|+447700900123"_s;
+    QTest::newRow("blank entries dropped, one number in two forms texted once, the first kept in place")
+        << QStringList{ u" "_s, u"07700900123"_s, u"jo@example.org"_s, u"+44 7700 900123"_s, u"07700 900123"_s }
+        << b << u"ok: +447700900123|jo@example.org"_s;
+    QTest::newRow("an address named twice in other letter cases is texted once")
+        << QStringList{ u"Jo@Example.org"_s, u"07700900123"_s, u"jo@example.ORG"_s } << b
+        << u"ok: Jo@Example.org|+447700900123"_s;
+    QTest::newRow("an address that starts with 07 stays as written")
+        << QStringList{ u"07kate@icloud.com"_s } << b << u"ok: 07kate@icloud.com"_s;
     QTest::newRow("no recipient") << QStringList{ u"\t"_s } << b << u"error: The text has no recipient"_s;
     QTest::newRow("no recipient comes before an empty message")
         << QStringList() << QString() << u"error: The text has no recipient"_s;
