@@ -26,7 +26,8 @@ function Header({ signedIn }: { signedIn: boolean }) {
         <header class="top">
             <span class="brand">
                 <img src="./icon-192.png" alt="" width={28} height={28} />
-                Parlevo
+                {/* Beside the navigation on a phone the icon alone stands for the name. */}
+                <span class={signedIn ? 'brand-name beside-nav' : 'brand-name'}>Parlevo</span>
             </span>
             {signedIn && (
                 <nav aria-label="Main">
