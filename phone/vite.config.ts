@@ -6,7 +6,12 @@ export default defineConfig({
     // Relative paths: the same files serve from a site's root or from a folder of it.
     base: './',
     esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
-    build: { target: 'es2022', assetsInlineLimit: 0, modulePreload: { polyfill: false } },
+    build: {
+        target: 'es2022',
+        assetsInlineLimit: 0,
+        modulePreload: { polyfill: false },
+        rollupOptions: { output: { manualChunks: { supabase: ['@supabase/supabase-js'] } } },
+    },
     plugins: [
         VitePWA({
             strategies: 'injectManifest',

@@ -2,7 +2,7 @@
 // through here, so the screens never build a query themselves. Failures become a `Failure` whose
 // message is a sentence for the person.
 import { signal } from '@preact/signals';
-import { createClient, type RealtimeChannel, type Session, type SupabaseClient } from '@supabase/supabase-js';
+import type { RealtimeChannel, Session, SupabaseClient } from '@supabase/supabase-js';
 import { keep, readKept, sessionStorageAdapter } from './store';
 import { jobColumns, type AskReply, type DraftEdit, type Job, type JobEvent, type Mac, type Sender } from './types';
 
@@ -70,7 +70,8 @@ async function loadConfig(): Promise<Config> {
 }
 
 export async function setUp(): Promise<SupabaseClient> {
-    const config = await loadConfig();
+    // The client comes in a chunk of its own, read while the frame is already on the screen.
+    const [config, { createClient }] = await Promise.all([loadConfig(), import('@supabase/supabase-js')]);
     client = createClient(config.url, config.publishableKey, {
         auth: {
             storage: sessionStorageAdapter,
