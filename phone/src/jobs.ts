@@ -4,6 +4,9 @@ import { computed, signal } from '@preact/signals';
 import * as api from './api';
 import { forget, keep, readKept } from './store';
 import type { Job } from './types';
+import { waitsFor } from './waits';
+
+export { waitsFor };
 
 export const jobs = signal<ReadonlyMap<string, Job>>(new Map());
 // Older jobs remain to page in.
@@ -20,13 +23,6 @@ let owner: string | null = null;
 let cursor: string | undefined;
 let stopFollowing: (() => void) | null = null;
 let keepTimer: ReturnType<typeof setTimeout> | undefined;
-
-// What a job waits for from the person, if anything.
-export function waitsFor(job: Job): 'question' | 'draft' | null {
-    if (job.ask && (!job.ask_reply || String(job.ask_reply.id) !== String(job.ask.id))) return 'question';
-    if (job.status === 'drafted') return 'draft';
-    return null;
-}
 
 const newestFirst = (a: Job, b: Job) => (a.created_at < b.created_at ? 1 : a.created_at > b.created_at ? -1 : 0);
 

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { cut, describeHistory, eventText } from '../src/history';
 import { answerText, splitAddresses } from '../src/answers';
 import type { JobEvent, Question } from '../src/types';
+import { waitsFor } from '../src/waits';
 
 const mac = { by: 'mac', mac: { name: 'Studio' } };
 const phone = { by: 'phone' };
@@ -105,5 +106,18 @@ describe('addresses typed in a draft', () => {
     it('splits on commas, semicolons and lines, dropping blanks', () => {
         expect(splitAddresses(' a@x.io, b@x.io;\n\n c@x.io ,')).toEqual(['a@x.io', 'b@x.io', 'c@x.io']);
         expect(splitAddresses('  ')).toEqual([]);
+    });
+});
+
+describe('what a job waits for', () => {
+    const ask = { id: 7, tool: 'Bash' };
+    it.each([
+        [{ status: 'working', ask, ask_reply: null }, 'question'],
+        [{ status: 'working', ask, ask_reply: { id: '7', allow: true } }, null],
+        [{ status: 'working', ask, ask_reply: { id: 6, allow: true } }, 'question'],
+        [{ status: 'drafted', ask: null, ask_reply: null }, 'draft'],
+        [{ status: 'sending', ask: null, ask_reply: null }, null],
+    ])('%j', (job, waits) => {
+        expect(waitsFor(job)).toBe(waits);
     });
 });

@@ -88,7 +88,7 @@ export function JobScreen({ id }: { id: string }) {
                 </a>
             </p>
             <h1 class="transcript">{job.transcript}</h1>
-            <p class="job-meta">
+            <p class="job-meta" aria-live="polite">
                 <span class={`status status-${job.status}`}>{statusText(job)}</span>
                 <span aria-hidden="true"> · </span>
                 dictated <time dateTime={job.created_at}>{when(job.created_at)}</time>
