@@ -162,6 +162,14 @@ export async function session(): Promise<Session | null> {
     return data.session;
 }
 
+// Reading stays allowed until the access token expires, so a session ended elsewhere would go unseen
+// until the next write; asking the auth service who is signed in finds out at once.
+export async function checkSession(): Promise<void> {
+    if (!navigator.onLine) return;
+    const { error } = await db().auth.getUser();
+    if (error && (error.code === 'session_not_found' || error.status === 401 || error.status === 403)) onSessionEnded();
+}
+
 export async function signUp(email: string, password: string): Promise<Session | null> {
     const data = await settled('Could not sign up', db().auth.signUp({ email, password }));
     return data.session;

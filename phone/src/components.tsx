@@ -34,6 +34,8 @@ export function Field(props: {
     disabled?: boolean;
     required?: boolean;
     invalid?: boolean;
+    // Choices offered while typing (a datalist's id).
+    list?: string;
 }) {
     const id = useId();
     const hintId = props.hint ? `${id}-hint` : undefined;
@@ -53,7 +55,7 @@ export function Field(props: {
             {props.multiline ? (
                 <textarea rows={props.rows ?? 3} {...common} />
             ) : (
-                <input type={props.type ?? 'text'} autocomplete={props.autocomplete} {...common} />
+                <input type={props.type ?? 'text'} autocomplete={props.autocomplete} list={props.list} {...common} />
             )}
             {props.hint && (
                 <p class="hint" id={hintId}>

@@ -65,4 +65,8 @@ export async function start(): Promise<void> {
         }
     });
     session.value = await api.session();
+    if (session.value) void api.checkSession();
+    document.addEventListener('visibilitychange', () => {
+        if (document.visibilityState === 'visible' && session.value) void api.checkSession();
+    });
 }

@@ -94,7 +94,19 @@ export function DraftPanel({ job, readOnly }: { job: Job; readOnly: boolean }) {
     const changing = useSignal(false);
     const discarding = useSignal(false);
     const action = useAction();
+    const fromChoices = useSignal<string[]>([]);
     const edit = editFrom(form.value, email);
+
+    // An email goes only from a send-from address: offer them while the From field is edited.
+    useEffect(() => {
+        if (email && drafted)
+            api.senders().then(
+                (rows) => (fromChoices.value = rows.map((row) => row.address)),
+                () => {
+                    // No offers; the field still takes any address, and the Mac checks it.
+                },
+            );
+    }, [email, drafted]);
     const dirty = !same(edit, editFrom(base.value, email));
 
     // A new version of the draft from the Mac replaces the form unless the person is editing it; a
@@ -150,10 +162,16 @@ export function DraftPanel({ job, readOnly }: { job: Job; readOnly: boolean }) {
                         <Field
                             label="From"
                             type="email"
+                            list="send-from-addresses"
                             value={form.value.from}
                             onInput={(v) => (form.value = { ...form.value, from: v })}
                         />
                     )}
+                    <datalist id="send-from-addresses">
+                        {fromChoices.value.map((address) => (
+                            <option value={address} />
+                        ))}
+                    </datalist>
                     <Field
                         label="To"
                         hint={email ? 'Addresses, separated by commas.' : 'Numbers or addresses, separated by commas.'}
