@@ -3,6 +3,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <utility>
+
 using namespace Qt::StringLiterals;
 
 Relay::Relay(QUrl upstream, QObject *parent)
@@ -121,6 +123,25 @@ void Relay::take(QTcpSocket *client, const QByteArray &request, const QByteArray
     }
     if (m_silent)
         return;
+    if (!m_holdPath.isEmpty() && path == m_holdPath) {
+        m_held.append(Held{ client, request, path });
+        return;
+    }
+    forward(client, request, path);
+}
+
+void Relay::release()
+{
+    m_holdPath.clear();
+    const QList<Held> held = std::exchange(m_held, {});
+    for (const Held &h : held) {
+        if (h.client)
+            forward(h.client, h.request, h.path);
+    }
+}
+
+void Relay::forward(QTcpSocket *client, const QByteArray &request, const QString &path)
+{
     if (!m_dropPath.isEmpty() && path == m_dropPath)
         m_watched.insert(client, {});
     if (const auto answer = m_answers.find(path); answer != m_answers.end()) {

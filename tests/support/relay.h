@@ -45,6 +45,10 @@ public:
     //! backend did the work, and the client's connection is cut instead of answered.
     void dropNextReply(const QString &path, QByteArray marker);
     bool replyDropped() const { return m_replyDropped; }
+    //! Requests for `path` are taken and held unanswered until release() passes them on, in order.
+    void hold(const QString &path) { m_holdPath = path; }
+    int heldCount() const { return int(m_held.size()); }
+    void release();
 
 private:
     struct Answer {
@@ -54,6 +58,7 @@ private:
     void accept();
     void serve(QTcpSocket *client);
     void take(QTcpSocket *client, const QByteArray &request, const QByteArray &method, const QString &path);
+    void forward(QTcpSocket *client, const QByteArray &request, const QString &path);
     void fromUpstream(QTcpSocket *client, QTcpSocket *up);
 
     QUrl m_upstream;
@@ -66,6 +71,13 @@ private:
     QString m_dropPath;
     QByteArray m_dropMarker;
     bool m_replyDropped = false;
+    struct Held {
+        QPointer<QTcpSocket> client;
+        QByteArray request;
+        QString path;
+    };
+    QString m_holdPath;
+    QList<Held> m_held;
     QHash<QTcpSocket *, QByteArray> m_watched; // clients whose reply is held until whole: its bytes so far
     QHash<QByteArray, int> m_counts;
     QHash<QString, Answer> m_answers;

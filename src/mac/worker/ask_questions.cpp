@@ -78,36 +78,41 @@ std::optional<json> AskQuestions::rowForm(const json &input)
     return questions;
 }
 
-std::optional<json> AskQuestions::decide(const QString &id, const json &asked, const json &input, const json &reply)
+AskQuestions::Verdict AskQuestions::decide(const QString &id, const json &asked, const json &input, const json &reply)
 {
     if (!reply.is_object() || !reply.contains("id") || DraftChecks::jsonText(reply["id"]) != id)
-        return std::nullopt;
+        return {};
     if (!(reply.contains("allow") && reply["allow"] == true))
-        return refusal(texts::saidNo);
+        return { refusal(texts::saidNo), {} };
     if (!reply.contains("answers") || reply["answers"].is_null())
-        return refusal(texts::couldNotPick);
+        return { refusal(texts::couldNotPick), {} };
 
+    const Verdict notAnswered{ std::nullopt, texts::notTakenUnanswered };
     const json &given = reply["answers"];
     const json &full = input.contains("questions") ? input["questions"] : json();
     if (!given.is_object() || !asked.is_array() || !full.is_array() || full.size() != asked.size()
         || given.size() != asked.size())
-        return std::nullopt;
+        return notAnswered;
     json answers = json::object();
+    bool tooLong = false;
     for (std::size_t i = 0; i < asked.size(); ++i) {
         if (!hasText(asked[i], "question") || !hasText(full[i], "question"))
-            return std::nullopt;
+            return notAnswered;
         const std::string shown = asked[i]["question"].get<std::string>();
         if (!given.contains(shown) || !given[shown].is_string())
-            return std::nullopt;
+            return notAnswered;
         const QString answer = DraftChecks::trimmed(QString::fromStdString(given[shown].get<std::string>()));
-        if (answer.isEmpty() || answer.size() > answerLimit)
-            return std::nullopt;
+        if (answer.isEmpty())
+            return notAnswered;
+        tooLong = tooLong || answer.size() > answerLimit;
         answers[full[i]["question"].get<std::string>()] = answer.toStdString();
     }
+    if (tooLong)
+        return { std::nullopt, texts::notTakenTooLong };
     json decision = json::object();
     decision["behavior"] = "allow";
     json updated = input;
     updated["answers"] = answers;
     decision["updatedInput"] = updated;
-    return decision;
+    return { decision, {} };
 }

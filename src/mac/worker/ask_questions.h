@@ -28,16 +28,24 @@ public:
     //! other question shares once cut, and 2 to 4 options, each with a non-blank label.
     static std::optional<nlohmann::ordered_json> rowForm(const nlohmann::ordered_json &input);
 
-    //! The decision for Claude Code that a reply on the row makes, or nothing when the reply is not
-    //! an answer to the question `id` (`asked` being its row form) and the wait goes on:
+    //! What a reply on the row comes to: the decision for Claude Code, or none while the wait goes on;
+    //! and for a reply to the question that cannot be taken, the sentence that tells the phone why.
+    struct Verdict {
+        std::optional<nlohmann::ordered_json> decision;
+        QString notTaken;
+    };
+
+    //! What a reply on the row makes of the question `id` (`asked` being its row form):
+    //! - not an object with that `id`: nothing (a reply left from another question), said nowhere;
     //! - `allow` not JSON true: the refusal on the phone;
     //! - `allow` true without `answers` (a phone that knows only allow and deny): a refusal that asks
     //!   Claude to put the question in its reply;
     //! - `allow` true with `answers` holding exactly the asked questions' texts, each with a non-blank
     //!   text of at most answerLimit: allow, with `input` given back plus `answers` from each
     //!   question's full text in `input` (matched by place) to the answer, trimmed.
-    //! Anything else is not an answer. `always` is ignored.
-    static std::optional<nlohmann::ordered_json> decide(const QString &id,
+    //! Any other reply is not taken: no decision, and `notTaken` says that an answer was too long, or
+    //! else that the reply did not answer the questions asked. `always` is ignored.
+    static Verdict decide(const QString &id,
         const nlohmann::ordered_json &asked,
         const nlohmann::ordered_json &input,
         const nlohmann::ordered_json &reply);

@@ -40,8 +40,8 @@ QCoro::Task<json> Worker::ask(Job job, json request)
     const json input = request.contains("input") && request["input"].is_object() ? request["input"] : json::object();
     // Claude Code's own question to the person, when it is one the phone can show with its options;
     // any other form of it is asked as a plain permission, so that Claude always gets a decision.
-    const std::optional<json> asked =
-        textOf(request, "tool_name") == AskQuestions::toolName ? AskQuestions::rowForm(input) : std::nullopt;
+    const bool ownQuestion = textOf(request, "tool_name") == AskQuestions::toolName;
+    const std::optional<json> asked = ownQuestion ? AskQuestions::rowForm(input) : std::nullopt;
 
     QString tool = u"a tool"_s;
     if (asked)
@@ -92,6 +92,13 @@ QCoro::Task<json> Worker::ask(Job job, json request)
         if (!what.isEmpty())
             progress += u" — "_s + shortText(what, 80);
     }
+    // Listening for the row's changes from before the question is on it: an answer that comes while
+    // the phone is still being notified wakes the first poll instead of waiting for its pause.
+    WakeUp replied;
+    connect(this, &Worker::replyWake, &replied, [&replied, jobId = job.id](const QString &changed) {
+        if (changed.isEmpty() || changed == jobId)
+            replied.wake();
+    });
     json opening = json::object();
     opening["ask"] = question;
     opening["ask_reply"] = nullptr;
@@ -104,14 +111,20 @@ QCoro::Task<json> Worker::ask(Job job, json request)
             + shortText(what.isEmpty() ? (target ? DraftChecks::jsonText(*target) : QString()) : what));
     co_await Api::notify(job.id);
 
-    // What a reply on the row decides; nothing while it is not an answer to this question.
-    auto decide = [&](const json &reply) -> std::optional<json> {
+    // What a reply on the row makes of this question.
+    auto decide = [&](const json &reply) -> AskQuestions::Verdict {
         if (asked)
             return AskQuestions::decide(questionId, *asked, input, reply);
         if (!reply.is_object() || !reply.contains("id") || DraftChecks::jsonText(reply["id"]) != questionId)
-            return std::nullopt;
+            return {};
         json decision = json::object();
-        if (reply.contains("allow") && reply["allow"] == true) {
+        if (reply.contains("allow") && reply["allow"] == true && ownQuestion) {
+            // Claude's own question that the phone could not show with its options: an allow would
+            // tell Claude it was answered, so Claude is asked to put it in words, as an allow-only
+            // phone's answer does.
+            decision["behavior"] = "deny";
+            decision["message"] = texts::couldNotPick.toStdString();
+        } else if (reply.contains("allow") && reply["allow"] == true) {
             decision["behavior"] = "allow";
             decision["updatedInput"] = input;
             if (reply.contains("always") && reply["always"] == true && canAlways)
@@ -120,18 +133,14 @@ QCoro::Task<json> Worker::ask(Job job, json request)
             decision["behavior"] = "deny";
             decision["message"] = texts::saidNo.toStdString();
         }
-        return decision;
+        return { decision, {} };
     };
 
     std::optional<json> decision;
-    // A change of the row seen on the jobs feed cuts the poll's pause short.
-    WakeUp replied;
-    connect(this, &Worker::replyWake, &replied, [&replied, jobId = job.id](const QString &changed) {
-        if (changed.isEmpty() || changed == jobId)
-            replied.wake();
-    });
+    json toldNotTaken; // the last reply the phone was told could not be taken: told once, not at every poll
     const auto deadline = std::chrono::steady_clock::now() + timing::scaled(timing::askLimit);
     while (!decision && !m_stopping && std::chrono::steady_clock::now() < deadline) {
+        // A change of the row seen on the jobs feed cuts the poll's pause short.
         co_await pauseUnless(timing::safetyNet(timing::askPoll), this, &Worker::stopRequested, &replied);
         if (m_stopping)
             break;
@@ -139,10 +148,20 @@ QCoro::Task<json> Worker::ask(Job job, json request)
             Query query = Api::db()->from(u"jobs"_s).select(u"ask_reply"_s);
             query.eq(u"id"_s, job.id.toStdString());
             const json rows = co_await query.execute();
-            if (rows.is_array() && !rows.empty() && rows[0].is_object() && rows[0].contains("ask_reply"))
-                decision = decide(rows[0]["ask_reply"]);
+            if (!rows.is_array() || rows.empty() || !rows[0].is_object() || !rows[0].contains("ask_reply"))
+                continue;
+            const json reply = rows[0]["ask_reply"];
+            const AskQuestions::Verdict verdict = decide(reply);
+            decision = verdict.decision;
+            if (!verdict.notTaken.isEmpty() && reply != toldNotTaken) {
+                json why = json::object();
+                why["progress"] = verdict.notTaken.toStdString();
+                co_await Api::updateJob(job.id, why);
+                toldNotTaken = reply;
+            }
         } catch (...) {
-            // The phone's answer is read again at the next poll.
+            // The phone's answer is read again at the next poll; a line that could not be written is
+            // tried again with it.
         }
     }
     if (!decision) {

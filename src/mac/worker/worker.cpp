@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTime>
 
 #include <algorithm>
@@ -268,6 +269,39 @@ QCoro::Task<Worker::Holders> Worker::holders(bool byName)
     co_return h;
 }
 
+QCoro::Task<QString> Worker::ownName()
+{
+    const QString name = MacSystem::macName();
+    // This install's last check-in: its row, or before it has one (the first start after an upgrade
+    // from a version that checked in by name only), the heartbeat, which every version writes after
+    // each check-in.
+    QString lastOwn;
+    Query own = Api::db()->from(u"mac_installs"_s).select(u"last_seen"_s);
+    own.eq(u"install"_s, MacSystem::installId().toStdString());
+    const json ownRows = co_await own.execute();
+    if (ownRows.is_array() && !ownRows.empty())
+        lastOwn = columnText(ownRows[0], "last_seen");
+    if (lastOwn.isEmpty()) {
+        QFile heartbeat(MacSystem::heartbeatFile());
+        static const QRegularExpression stamp(u"^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{1,9})?Z\\z"_s);
+        if (heartbeat.open(QIODevice::ReadOnly)) {
+            const QString text = QString::fromUtf8(heartbeat.read(64)).trimmed();
+            if (stamp.match(text).hasMatch())
+                lastOwn = text;
+        }
+    }
+    if (lastOwn.isEmpty())
+        co_return QString();
+    // Compared by the backend, to the microsecond both are written with.
+    Query since = Api::db()->from(u"macs"_s).select(u"name"_s);
+    since.eq(u"name"_s, name.toStdString());
+    since.gt(u"last_seen"_s, lastOwn.toStdString());
+    const json sinceRows = co_await since.execute();
+    if (sinceRows.is_array() && !sinceRows.empty())
+        co_return QString();
+    co_return name;
+}
+
 bool Worker::leftOver(const json &row, const Holders &holders, bool atStart) const
 {
     const QString id = columnText(row, "id");
@@ -279,6 +313,8 @@ bool Worker::leftOver(const json &row, const Holders &holders, bool atStart) con
         return false; // a draft no one is saving waits for a sending lane
     if (owner == MacSystem::installId())
         return true;
+    if (atStart && !owner.isEmpty() && owner == holders.ownName && status != u"draft_requested"_s)
+        return true; // claimed by an earlier version of this install, under this Mac's name
     if (holders.installs.contains(owner))
         return !holders.liveInstalls.contains(owner);
     // Claimed by no Mac, or by name by an older Parlevo: judged by that name's check-in, and only at
@@ -289,7 +325,8 @@ bool Worker::leftOver(const json &row, const Holders &holders, bool atStart) con
 QCoro::Task<> Worker::recover()
 {
     co_await flushPending();
-    const Holders live = co_await holders(true);
+    Holders live = co_await holders(true);
+    live.ownName = co_await ownName();
     for (const char *status : { "working", "sending", "draft_requested" }) {
         Query query = Api::db()->from(u"jobs"_s).select(QString::fromLatin1(leftOverColumns));
         query.eq(u"status"_s, status);

@@ -68,9 +68,10 @@ public:
     //! Writes the results an earlier run kept on disk, then fails the jobs left `working` or
     //! `sending` by this install, by no Mac, by an install that has not checked in for 10 minutes, or
     //! claimed by name (by an older Parlevo) under a name that has not checked in for 10 minutes (or
-    //! has no check-in row), and hands back to the phone the drafts such an install was saving to
-    //! Drafts, notifying the phone for each. A job a lane of this process holds is left alone. Reads
-    //! only the columns it needs, so a row that would not make a Job cannot stop it.
+    //! has no check-in row) or under this Mac's own name (see ownName()), and hands back to the phone
+    //! the drafts such an install was saving to Drafts, notifying the phone for each. A job a lane of
+    //! this process holds is left alone. Reads only the columns it needs, so a row that would not make
+    //! a Job cannot stop it. Runs before this run's first check-in.
     QCoro::Task<> recover();
     //! Checks in with the backend (the `macs` row by name and this install's row), then writes the
     //! heartbeat; while running, also sweeps (below). Never fails.
@@ -183,12 +184,19 @@ private:
     QCoro::Task<> failLeftOver(nlohmann::ordered_json row);
     // Who may still hold a claimed job: every install with a check-in row, those that checked in
     // within timing::ownerSilence, and (with `byName`) the names that did.
+    // `ownName`: the name under which claims by name are this install's own (empty when none are).
     struct Holders {
         QSet<QString> installs;
         QSet<QString> liveInstalls;
         QSet<QString> liveNames;
+        QString ownName;
     };
     static QCoro::Task<Holders> holders(bool byName);
+    // This Mac's name, when the claims by name under it are this install's: made by an earlier version
+    // of it, whose own check-ins keep that name alive. They are, unless another Mac has checked in
+    // under the name since this install last did. Empty otherwise, and when this install has no
+    // check-in on record. Read before this run's first check-in.
+    static QCoro::Task<QString> ownName();
     // Whether a `working` or `sending` row (id, status, claimed_by), or a `draft_requested` row being
     // saved (saving_by), is left over: its holder is gone.
     // Claims by name and unowned rows count only `atStart`.

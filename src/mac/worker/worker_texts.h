@@ -61,6 +61,11 @@ inline const QString noAnswerIn60 =
 inline const QString waitingForAnswer = u"Waiting for your answer: "_s;
 inline const QString couldNotPick =
     u"They could not pick an option on their phone. Put the question and its options in your reply, and stop there."_s;
+// Progress lines for a reply the Mac cannot take; the question stays open.
+inline const QString notTakenTooLong =
+    u"Your answer was not taken: an answer is at most 2,000 characters. Answer again."_s;
+inline const QString notTakenUnanswered =
+    u"Your answer was not taken: it did not answer the questions asked. Answer again."_s;
 
 // Sending and saving to Drafts.
 inline const QString mailOverdue = u"Apple Mail did not finish within 120 seconds"_s;

@@ -1,6 +1,7 @@
 // The jobs feed wakes the worker: with the lanes' pause and the question's poll stretched to an hour,
-// only a wake can take a job up or pass the phone's answer on; with the feed refused the polls still
-// do; and two Macs woken by one row claim it once.
+// only a wake can take a job up or pass the phone's answer on, even one that lands while the phone is
+// being notified of the question; with the feed refused the polls still do; and two Macs woken by one
+// row claim it once.
 #include "core/timing.h"
 #include "mac/worker/worker.h"
 #include "relay.h"
@@ -135,26 +136,59 @@ private Q_SLOTS:
         askedAndAnswered(u"Make hello.txt"_s);
     }
 
-    void withTheFeedRefusedThePollsStillTakeJobsUp()
+    // Makes the process's backend client one that reaches the backend through `relay`, which refuses
+    // the realtime service: no wake comes from the jobs feed.
+    void throughRelayWithoutFeed(Relay &relay, const QString &name)
     {
-        // A backend whose realtime service refuses every connection, at the app's real pace.
-        Relay relay{ QUrl(m_h.backend().url()) };
         relay.answer(u"/realtime/v1/websocket"_s, 403, R"({"message":"realtime is off"})");
         // Kept to the end of the process: a check-in may still be waiting on a request through them.
         auto *http = new TimeoutClient(std::chrono::seconds(30));
         auto *client = new SupabaseClient(relay.url(),
             QString::fromUtf8(m_h.backend().publishableKey()),
             http,
-            u"parlevo.test.jobsfeed.refused.%1"_s.arg(QCoreApplication::applicationPid()));
+            u"parlevo.test.jobsfeed.%1.%2"_s.arg(name).arg(QCoreApplication::applicationPid()));
         QVERIFY(awaitFor(client->initialise()));
         QVERIFY(awaitFor(
             client->auth()->signInWithPassword(m_h.email(), WorkerHarness::password()), std::chrono::seconds(30)));
         SupabaseClient::setInstance(client);
+    }
+
+    void withTheFeedRefusedThePollsStillTakeJobsUp()
+    {
+        // A backend whose realtime service refuses every connection, at the app's real pace.
+        Relay relay{ QUrl(m_h.backend().url()) };
+        throughRelayWithoutFeed(relay, u"refused"_s);
         timing::setTestScale(1.0);
         startWorker();
 
         askedAndAnswered(u"Make hello.txt without the feed"_s);
         QVERIFY(relay.count("GET", u"/realtime/v1/websocket"_s) > 0); // the feed was tried, and refused
+        QVERIFY(awaitFor(worker()->stop(), std::chrono::seconds(60))); // before the relay goes
+    }
+
+    // The phone answers while the Mac is still notifying it of the question: the wake of that answer
+    // ends the first pause of the question's poll, an hour long here.
+    void anAnswerWhileThePhoneIsNotifiedWakesTheFirstPoll()
+    {
+        Relay relay{ QUrl(m_h.backend().url()) };
+        throughRelayWithoutFeed(relay, u"notified"_s);
+        relay.hold(u"/functions/v1/notify"_s);
+        QVERIFY(standins::setClaudeScenario(m_h.home(), askThenAnswer));
+        const QString transcript = u"Make hello.txt while the phone hears of it"_s;
+        const QString id = m_h.post({ { "transcript", transcript.toStdString() } });
+        timing::setTestPollScale(hourLong);
+        startWorker(); // the lanes' first pass takes the job up
+
+        const json asked = m_h.waitForJob(id, asking, limit);
+        QVERIFY2(asking(asked), asked.dump().c_str());
+        QTRY_VERIFY_WITH_TIMEOUT(relay.heldCount() > 0, 10000); // the phone is being notified
+        m_h.update(id, { { "ask_reply", { { "id", asked["ask"]["id"] }, { "allow", true } } } });
+        Q_EMIT worker()->replyWake(id); // as the jobs feed does when the answer lands
+        relay.release();
+        const json row = m_h.waitForJob(id, reached(u"answered"_s), limit);
+        QVERIFY2(text(row, "status") == u"answered"_s, row.dump().c_str());
+        const json answer = WorkerHarness::permissionAnswer(m_h.claudeRun(transcript));
+        QVERIFY2(answer["response"]["behavior"] == "allow", answer.dump().c_str());
         QVERIFY(awaitFor(worker()->stop(), std::chrono::seconds(60))); // before the relay goes
     }
 

@@ -10,6 +10,7 @@
 #include "worker_harness.h"
 
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QUrl>
@@ -198,6 +199,82 @@ private Q_SLOTS:
         m_h.clearJobs();
     }
 
+    // A claim by this Mac's own name, made by the version before this one, is this install's at start
+    // unless another Mac has checked in under that name since this install last did: then it is judged
+    // by the name's check-in, as before. Before this install has a check-in row of its own (the first
+    // start after the upgrade), its last check-in is the heartbeat's.
+    void aClaimUnderThisMacsNameFromTheVersionBeforeIsRecovered()
+    {
+        struct Case {
+            const char *name;
+            std::function<void()> arrange;
+            QString status;
+            QString error;
+        };
+        const QString heartbeat = MacSystem::heartbeatFile();
+        const auto writeHeartbeat = [&heartbeat](qint64 secondsAgo) {
+            QFile file(heartbeat);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(QByteArray::fromStdString(WorkerHarness::ago(secondsAgo)));
+        };
+        const auto noOwnRow = [this] {
+            Query q = m_h.client()->from(u"mac_installs"_s).remove();
+            q.eq(u"install"_s, "install-first");
+            m_h.run(q);
+        };
+        const std::vector<Case> cases = {
+            { "this install checked in last under its name",
+                [&] {
+                    installCheckIn(u"install-first"_s, u"First Mac"_s, 30);
+                },
+                u"failed"_s,
+                texts::stoppedWhileWorking + texts::carryOn },
+            { "another Mac checked in under the name since",
+                [&] {
+                    installCheckIn(u"install-first"_s, u"First Mac"_s, 30);
+                    checkIn(u"First Mac"_s, 10);
+                },
+                u"working"_s,
+                QString() },
+            { "no row of its own yet, the heartbeat after the name's last check-in",
+                [&] {
+                    noOwnRow();
+                    checkIn(u"First Mac"_s, 20);
+                    writeHeartbeat(19);
+                },
+                u"failed"_s,
+                texts::stoppedWhileWorking + texts::carryOn },
+            { "no row of its own yet, the heartbeat before another Mac's check-in",
+                [&] {
+                    noOwnRow();
+                    checkIn(u"First Mac"_s, 10);
+                    writeHeartbeat(20);
+                },
+                u"working"_s,
+                QString() },
+            { "no check-in of its own on record", [&] {
+                 noOwnRow();
+                 checkIn(u"First Mac"_s, 10);
+                 QFile::remove(heartbeat);
+             }, u"working"_s, QString() },
+        };
+        for (const Case &c : cases) {
+            QVERIFY(awaitFor(worker()->stop(), std::chrono::seconds(30)));
+            m_h.clearJobs();
+            c.arrange();
+            const QString id = m_h.post({ { "transcript", c.name },
+                { "status", "working" },
+                { "claimed_by", "First Mac" },
+                { "session_id", "s-1" } });
+            QVERIFY(!id.isEmpty());
+            QVERIFY(awaitFor(worker()->start(), std::chrono::seconds(30)));
+            const json row = m_h.job(id);
+            QVERIFY2(text(row, "status") == c.status, c.name);
+            QVERIFY2(text(row, "error") == c.error, c.name);
+        }
+        m_h.clearJobs();
+    }
+
     // A second Mac of the same user and of the same name starts while this one runs a job: the job
     // stays this install's and ends answered, never failed.
     void aSecondMacStartingLeavesThisMacsJobAlone()
@@ -206,7 +283,8 @@ private Q_SLOTS:
             { "answer", "Both Macs agree." } };
         standins::setClaudeScenario(m_h.home(), scenario);
         const QString id = m_h.post({ { "transcript", "Two Macs" } });
-        // And a claim by name from an older Parlevo of that name, which this one's check-ins keep alive.
+        // And a claim by name from an older Parlevo of that name, which this one's check-ins keep alive:
+        // the second Mac has no check-in of its own on record, so the claim is not taken for its own.
         const QString byName = m_h.post(
             { { "transcript", "An older version's" }, { "status", "working" }, { "claimed_by", "First Mac" } });
         const json asking = waitFor(

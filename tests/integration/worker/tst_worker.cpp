@@ -324,6 +324,10 @@ std::vector<Row> rows()
             QVERIFY2(answer == json({ { "behavior", "allow" }, { "updatedInput", sent } }), answer.dump().c_str());
             QVERIFY2(c.progress.contains(u"Waiting for your answer: Which day suits you?"_s),
                 qPrintable(c.progress.join(u'|')));
+            // The replies that could not be taken were each told once, and the question stayed open.
+            for (const QString &why : { texts::notTakenTooLong, texts::notTakenUnanswered })
+                QVERIFY2(c.progress.contains(why), qPrintable(c.progress.join(u'|')));
+            QCOMPARE(c.progress.count(u"after polls: (seen)"_s), 2);
             QVERIFY(!Worker::instance()->activity().filter(u"Answered on the phone: Which day suits you?"_s).isEmpty());
         } });
     r.push_back({ "a question of Claude's own allowed by a phone that knows only allow and deny",
@@ -341,19 +345,19 @@ std::vector<Row> rows()
         } });
     json oneOption = dayQuestion;
     oneOption["options"].erase(1);
+    // Allowed, it is not answered: Claude is asked to put the question in words.
     r.push_back({ "a question of Claude's own that the phone cannot show is asked as a permission",
         asking(json::array({ oneOption })),
         u"Book the dentist whenever"_s,
         Setup::None,
         Phone::Allow,
         u"answered"_s,
-        [oneOption](Context &c) {
+        [](Context &c) {
             QVERIFY2(!c.ask.contains("questions"), c.ask.dump().c_str());
             QVERIFY2(c.progress.contains(u"Waiting for your OK: AskUserQuestion"_s), qPrintable(c.progress.join(u'|')));
+            QCOMPARE(text(c.job, "answer"), u"Which day suits you, Monday or Tuesday?"_s);
             const json answer = permissionAnswer(c.run)["response"];
-            QVERIFY2(answer
-                    == json({ { "behavior", "allow" },
-                        { "updatedInput", { { "questions", json::array({ oneOption }) } } } }),
+            QVERIFY2(answer == json({ { "behavior", "deny" }, { "message", texts::couldNotPick.toStdString() } }),
                 answer.dump().c_str());
         } });
     r.push_back({ "a line that is not JSON",
@@ -470,6 +474,22 @@ private:
     json m_ask;
     Worker *worker() { return Worker::instance(); }
 
+    // Waits until the job's progress line says `why`, then overwrites it: the worker, polling on, must
+    // not write it again for the same reply. Notes in m_progress what the line then read.
+    void tellsWhy(const QString &id, const QString &why)
+    {
+        const json told = m_h.waitForJob(
+            id,
+            [&why](const json &row) {
+                return text(row, "progress") == why;
+            },
+            std::chrono::seconds(20));
+        m_progress << text(told, "progress");
+        m_h.update(id, { { "progress", "(seen)" } });
+        QTest::qWait(600); // a few polls, one of them woken by this very change
+        m_progress << u"after polls: "_s + text(m_h.job(id), "progress");
+    }
+
     // Waits for the job to reach `status`, answering its permission question as `phone` says.
     json follow(const QString &id, const QString &status, Phone phone, std::chrono::seconds limit)
     {
@@ -485,14 +505,24 @@ private:
             if (text(row, "status") == status)
                 return row;
             if (row["ask"].is_object() && row["ask_reply"].is_null() && phone == Phone::Pick) {
-                const json &ask = row["ask"];
+                const json ask = row["ask"];
+                const auto reply = [&ask](const std::function<json(const json &)> &answer) {
+                    json answers = json::object();
+                    for (const json &question : ask.value("questions", json::array()))
+                        answers[question["question"].get<std::string>()] = answer(question);
+                    return json{ { "ask_reply", { { "id", ask["id"] }, { "allow", true }, { "answers", answers } } } };
+                };
+                // Two replies the Mac cannot take, each told on the progress line, then the answer.
+                m_h.update(id, reply([](const json &) {
+                    return json(std::string(2001, 'w'));
+                }));
+                tellsWhy(id, texts::notTakenTooLong);
                 m_h.update(
                     id, { { "ask_reply", { { "id", ask["id"] }, { "allow", true }, { "answers", json::object() } } } });
-                QTest::qWait(300); // a few polls of the worker, which must wait on
-                json answers = json::object();
-                for (const json &question : ask.value("questions", json::array()))
-                    answers[question["question"].get<std::string>()] = question["options"][1]["label"];
-                m_h.update(id, { { "ask_reply", { { "id", ask["id"] }, { "allow", true }, { "answers", answers } } } });
+                tellsWhy(id, texts::notTakenUnanswered);
+                m_h.update(id, reply([](const json &question) {
+                    return question["options"][1]["label"];
+                }));
             } else if (row["ask"].is_object() && row["ask_reply"].is_null() && phone != Phone::Nothing) {
                 json reply = { { "id", row["ask"]["id"] },
                     { "allow", phone != Phone::Deny },

@@ -132,7 +132,9 @@ void TestAskQuestions::rowForm()
 void TestAskQuestions::replyDecides_data()
 {
     QTest::addColumn<Json>("reply");
-    QTest::addColumn<QString>("outcome"); // answered, refused, could not pick, or "(none)": not an answer
+    // answered, refused, could not pick; not taken, the phone told why: too long, unanswered; or "(none)":
+    // not a reply to this question, and nothing said.
+    QTest::addColumn<QString>("outcome");
     QTest::addColumn<Json>("answers"); // for answered: what goes back to Claude Code
 
     const auto answers = [](const std::string &day, const std::string &rooms) {
@@ -167,20 +169,28 @@ void TestAskQuestions::replyDecides_data()
 
     Json missed = answers("Monday", "Hall");
     missed.erase(shownLong);
-    QTest::newRow("a question missed") << reply(missed) << none << Json();
+    const QString unanswered = u"unanswered"_s; // not taken: the phone is told it did not answer
+    QTest::newRow("a question missed") << reply(missed) << unanswered << Json();
     Json extra = answers("Monday", "Hall");
     extra["Which colour?"] = "Red";
-    QTest::newRow("a question that was not asked") << reply(extra) << none << Json();
+    QTest::newRow("a question that was not asked") << reply(extra) << unanswered << Json();
     Json fullKey = Json::object();
     fullKey["Which day suits you?"] = "Monday";
     fullKey[longText] = "Hall";
-    QTest::newRow("a question under its full text, not as asked on the row") << reply(fullKey) << none << Json();
-    QTest::newRow("a blank answer") << reply(answers("Monday", " \t ")) << none << Json();
-    QTest::newRow("an answer over 2000 characters") << reply(answers(std::string(2001, 'w'), "Hall")) << none << Json();
+    QTest::newRow("a question under its full text, not as asked on the row")
+        << reply(fullKey) << unanswered << Json();
+    QTest::newRow("a blank answer") << reply(answers("Monday", " \t ")) << unanswered << Json();
+    QTest::newRow("an answer over 2000 characters")
+        << reply(answers(std::string(2001, 'w'), "Hall")) << u"too long"_s << Json();
+    Json longAndMissed = answers(std::string(2001, 'w'), "Hall");
+    longAndMissed.erase(shownLong);
+    QTest::newRow("an answer over 2000 characters beside a question missed")
+        << reply(longAndMissed) << unanswered << Json();
     Json number = answers("Monday", "Hall");
     number["Which day suits you?"] = 1;
-    QTest::newRow("an answer that is not text") << reply(number) << none << Json();
-    QTest::newRow("answers that are not an object") << reply(Json::array({ "Monday", "Hall" })) << none << Json();
+    QTest::newRow("an answer that is not text") << reply(number) << unanswered << Json();
+    QTest::newRow("answers that are not an object")
+        << reply(Json::array({ "Monday", "Hall" })) << unanswered << Json();
     Json other = reply(answers("Monday", "Hall"));
     other["id"] = "toolu_0";
     QTest::newRow("a reply to another question") << other << none << Json();
@@ -202,18 +212,24 @@ void TestAskQuestions::replyDecides()
     QFETCH(Json, answers);
     const std::optional<Json> form = AskQuestions::rowForm(asking);
     QVERIFY(form);
-    const std::optional<Json> decision = AskQuestions::decide(u"toolu_1"_s, *form, asking, reply);
+    const AskQuestions::Verdict verdict = AskQuestions::decide(u"toolu_1"_s, *form, asking, reply);
+    const std::optional<Json> &decision = verdict.decision;
 
+    const bool notTaken = outcome == u"too long"_s || outcome == u"unanswered"_s;
+    QCOMPARE(verdict.notTaken,
+        outcome == u"too long"_s ? texts::notTakenTooLong
+            : outcome == u"unanswered"_s ? texts::notTakenUnanswered
+                                         : QString());
     Json expected;
     if (outcome == u"answered"_s) {
         Json input = asking;
         input["answers"] = answers;
         expected = { { "behavior", "allow" }, { "updatedInput", input } };
-    } else if (outcome != none) {
+    } else if (outcome != none && !notTaken) {
         const QString message = outcome == u"refused"_s ? texts::saidNo : texts::couldNotPick;
         expected = { { "behavior", "deny" }, { "message", message.toStdString() } };
     }
-    if (outcome == none)
+    if (outcome == none || notTaken)
         QVERIFY2(!decision, decision ? decision->dump().c_str() : "");
     else
         QCOMPARE(QString::fromStdString(decision.value_or(Json()).dump()), QString::fromStdString(expected.dump()));
