@@ -60,6 +60,10 @@ async function showKept(): Promise<void> {
 // Reads the newest page and the waiting jobs afresh.
 export async function reread(): Promise<void> {
     loading.value = true;
+    // A backend that does not answer is asked again for a few seconds: meanwhile the kept jobs show.
+    const meanwhile = setTimeout(() => {
+        if (loading.value && !jobs.value.size) void showKept();
+    }, 1500);
     try {
         const [page, waiting] = await Promise.all([api.jobsPage(), api.waitingJobs()]);
         if (fromDevice.value) {
@@ -77,6 +81,7 @@ export async function reread(): Promise<void> {
         if (error instanceof api.Failure && (error.kind === 'offline' || error.kind === 'unreachable'))
             await showKept();
     } finally {
+        clearTimeout(meanwhile);
         loading.value = false;
     }
 }

@@ -65,7 +65,10 @@ export async function start(): Promise<void> {
         }
     });
     session.value = await api.session();
-    if (session.value) void api.checkSession();
+    if (session.value) {
+        jobs.start(session.value.user.id);
+        void api.checkSession();
+    }
     document.addEventListener('visibilitychange', () => {
         if (document.visibilityState === 'visible' && session.value) void api.checkSession();
     });
