@@ -1,5 +1,6 @@
 #include "auth.h"
 
+#include "auth_recovery.h"
 #include "json_input.h"
 #include "jwt.h"
 
@@ -519,10 +520,29 @@ QByteArray issueSignInToken(Db &db, const QByteArray &userId)
     return hash;
 }
 
+json authRequestBody(const HttpRequest &request)
+{
+    return bodyOf(request);
+}
+
+void refuseAuth(int status, const QByteArray &code, const QByteArray &message)
+{
+    throw AuthError{ status, code, message };
+}
+
+json startLinkSession(Db &db, const Settings &settings, const QByteArray &userId, const char *method)
+{
+    QByteArray sessionId;
+    const QByteArray refresh = startSession(db, userId, &sessionId);
+    return sessionObject(db, settings, userId, sessionId, refresh, method);
+}
+
 HttpResponse handleAuth(
     const HttpRequest &request, const QString &subpath, const Caller &caller, DbPool &pool, const Settings &settings)
 {
-    if (caller.problem == Caller::NoApiKey || caller.problem == Caller::BadApiKey)
+    // A link from a mail is opened by a browser, which sends no key.
+    const bool mailLink = subpath == u"/verify"_s && request.method == "GET";
+    if (!mailLink && (caller.problem == Caller::NoApiKey || caller.problem == Caller::BadApiKey))
         return apiKeyRefusal(caller);
     const QByteArray method = request.method;
     try {
@@ -550,6 +570,10 @@ HttpResponse handleAuth(
         }
         if (subpath == u"/verify"_s && method == "POST")
             return verify(request, *db, settings);
+        if (mailLink)
+            return followMailLink(request, *db, settings);
+        if (subpath == u"/recover"_s && method == "POST")
+            return recoverPassword(request, *db, settings);
         if (subpath == u"/logout"_s && method == "POST")
             return logout(request, *db, caller);
         if (subpath == u"/user"_s && method == "GET") {

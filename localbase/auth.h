@@ -15,3 +15,13 @@ HttpResponse handleAuth(
 //! Creates a one-time sign-in token (type magiclink) for `userId` inside the caller's transaction on
 //! `db`, and returns its hash: what `/auth/v1/verify` takes as `token_hash`.
 QByteArray issueSignInToken(Db &db, const QByteArray &userId);
+
+// For the endpoints of other files that handleAuth answers (auth_recovery.cpp): handleAuth turns what
+// these throw into the auth service's error answers.
+//! The request's JSON body (an object); refuses anything else.
+nlohmann::ordered_json authRequestBody(const HttpRequest &request);
+//! Refuses the request with the auth service's error `code` and `message`.
+[[noreturn]] void refuseAuth(int status, const QByteArray &code, const QByteArray &message);
+//! Starts a session for `userId`, who followed a mailed link, inside the caller's transaction on `db`,
+//! and returns it as /auth/v1/verify answers; `method` names the proof for the token's `amr`.
+nlohmann::ordered_json startLinkSession(Db &db, const Settings &settings, const QByteArray &userId, const char *method);

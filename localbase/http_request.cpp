@@ -23,6 +23,8 @@ QByteArray reasonPhrase(int status)
         return "No Content";
     case 206:
         return "Partial Content";
+    case 303:
+        return "See Other";
     case 400:
         return "Bad Request";
     case 401:

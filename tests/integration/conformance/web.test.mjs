@@ -1,13 +1,26 @@
 // What the phone's web app needs of the backend: localbase serving the built app (a tiny fixture
-// here), and "Don't send" on a drafted job.
+// here), password recovery through the mailed link, and "Don't send" on a drafted job.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { brotliCompressSync, brotliDecompressSync, gunzipSync, gzipSync } from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
-import { closeAll, insertJob, newUser, signIn, startLocalbase, url } from './support.mjs';
+import {
+    client,
+    closeAll,
+    failure,
+    insertJob,
+    macSignIn,
+    newUser,
+    pairMac,
+    password,
+    signIn,
+    startLocalbase,
+    url,
+} from './support.mjs';
 
 after(closeAll);
 
@@ -138,6 +151,89 @@ describe('the web app served by localbase', () => {
         const plain = await get(url, '/');
         assert.equal(plain.status, 404);
         assert.match(plain.headers['content-type'], /^application\/json/);
+    });
+});
+
+// The messages in the outbox to `email`, oldest first.
+function mailTo(email) {
+    const outbox = process.env.LOCALBASE_MAIL_OUTBOX;
+    let names = [];
+    try {
+        names = readdirSync(outbox).filter((n) => n.endsWith('.eml')).sort();
+    } catch {}
+    return names.map((n) => readFileSync(join(outbox, n), 'utf8')).filter((text) => text.startsWith(`To: ${email}\n`));
+}
+
+function linkIn(mail) {
+    const link = mail.split('\n').find((line) => line.startsWith(`${url}/auth/v1/verify?`));
+    assert.ok(link, `a link on a line of its own in:\n${mail}`);
+    return link;
+}
+
+// Follows a mailed link as a browser does: where it leads, and what the fragment holds.
+async function follow(link) {
+    const res = await fetch(link, { redirect: 'manual' });
+    assert.equal(res.status, 303);
+    const location = new URL(res.headers.get('location'));
+    return { to: `${location.origin}${location.pathname}`, params: new URLSearchParams(location.hash.slice(1)) };
+}
+
+describe('password recovery', () => {
+    test('a forgotten password is reset through the mailed link, once, and the Macs lose their keys', async () => {
+        const user = await newUser();
+        const mac = await pairMac(user.client, 'install-web');
+        const phone = client();
+        const page = `${url}/account`;
+        const { data, error } = await phone.auth.resetPasswordForEmail(user.email, { redirectTo: page });
+        assert.ifError(error);
+        assert.deepEqual(data, {});
+
+        const [mail] = mailTo(user.email);
+        assert.match(mail ?? '', /^Subject: .+$/m);
+        const link = linkIn(mail);
+        const { to, params } = await follow(link);
+        assert.equal(to, page);
+        assert.equal(params.get('type'), 'recovery');
+        assert.equal(params.get('token_type'), 'bearer');
+        const spent = await follow(link);
+        assert.equal(spent.params.get('error_code'), 'otp_expired');
+        assert.equal(spent.params.get('access_token'), null);
+
+        const session = await phone.auth.setSession({
+            access_token: params.get('access_token'),
+            refresh_token: params.get('refresh_token'),
+        });
+        assert.ifError(session.error);
+        assert.equal(session.data.user.email, user.email);
+        const updated = await phone.auth.updateUser({ password: 'a brand new passphrase' });
+        assert.ifError(updated.error);
+
+        const old = await client().auth.signInWithPassword({ email: user.email, password });
+        assert.equal(old.error?.code, 'invalid_credentials');
+        const { error: newError } = await client().auth.signInWithPassword({ email: user.email, password: 'a brand new passphrase' });
+        assert.ifError(newError);
+        const { error: keyError } = await macSignIn(mac.key);
+        assert.equal((await failure(keyError)).status, 404, 'the Mac key is taken back');
+    });
+
+    test('an unknown address is answered alike, each address is limited, and a link never leads elsewhere', async () => {
+        const user = await newUser();
+        const unknown = `nobody-${randomUUID()}@example.test`;
+        for (const email of [user.email, unknown]) {
+            const first = await client().auth.resetPasswordForEmail(email, { redirectTo: 'https://elsewhere.example/steal' });
+            assert.ifError(first.error, email);
+            assert.deepEqual(first.data, {});
+            const second = await client().auth.resetPasswordForEmail(email);
+            assert.equal(second.error?.status, 429, email);
+            assert.equal(second.error?.code, 'over_email_send_rate_limit', email);
+        }
+        assert.deepEqual(mailTo(unknown), []);
+        const { to, params } = await follow(linkIn(mailTo(user.email)[0]));
+        assert.equal(to, `${url}/`, 'the site itself, not the address asked for');
+        assert.ok(params.get('access_token'));
+
+        const forged = await follow(`${url}/auth/v1/verify?token=${'0'.repeat(56)}&type=recovery&redirect_to=${encodeURIComponent(`${url}/`)}`);
+        assert.equal(forged.params.get('error_code'), 'otp_expired');
     });
 });
 
