@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QUrl>
 #include <QUrlQuery>
@@ -22,6 +23,9 @@ constexpr const char *forwardedHeaders[] = {
     "authorization", "apikey", "content-type", "accept", "x-client-info", "x-region", "x-supabase-api-version"
 };
 constexpr char callerAddressHeader[] = "x-localbase-caller-address";
+// Deno's port is open to every local process: it serves only requests that carry this run's secret,
+// which localbase alone knows, so that nobody can hand a function a caller address of their choosing.
+constexpr char runnerSecretHeader[] = "x-localbase-runner-secret";
 
 HttpResponse unavailable()
 {
@@ -160,6 +164,9 @@ bool FunctionsRunner::start(const Environment &environment, QString *error)
     env.insert(u"SUPABASE_DB_URL"_s, environment.databaseUrl);
     env.insert(u"PARLEVO_ATTEMPTS_PER_MINUTE"_s, QString::number(environment.attemptsPerMinute));
     env.insert(u"PARLEVO_CALLER_ADDRESS_HEADER"_s, QString::fromLatin1(callerAddressHeader));
+    m_secret = QByteArray::number(QRandomGenerator::system()->generate64(), 16)
+        + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+    env.insert(u"LOCALBASE_RUNNER_SECRET"_s, QString::fromLatin1(m_secret));
     m_process.setProcessEnvironment(env);
     m_process.setWorkingDirectory(m_dir);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -224,7 +231,8 @@ HttpResponse FunctionsRunner::forward(const HttpRequest &request, const QString 
 
     QByteArray head = request.method + " /" + QUrl::toPercentEncoding(name) + " HTTP/1.1\r\n"
         + "Host: 127.0.0.1\r\nConnection: close\r\nX-Forwarded-For: 127.0.0.1\r\n" + callerAddressHeader + ": "
-        + (request.peer.isEmpty() ? QByteArray("unknown") : request.peer) + "\r\n";
+        + (request.peer.isEmpty() ? QByteArray("unknown") : request.peer) + "\r\n" + runnerSecretHeader + ": " + m_secret
+        + "\r\n";
     for (const char *header : forwardedHeaders) {
         const QByteArray value = request.header(header);
         if (!value.isEmpty() && !value.contains('\r') && !value.contains('\n'))

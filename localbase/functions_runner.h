@@ -44,5 +44,6 @@ private:
     QString m_dir;
     QTemporaryDir m_scratch;
     QProcess m_process;
+    QByteArray m_secret; // what each forwarded request carries; set before Deno starts
     std::atomic<quint16> m_port = 0; // set once Deno serves
 };

@@ -9,6 +9,23 @@ if (!dir) {
     Deno.exit(2);
 }
 
+// Only localbase, which chose this secret, may call: the port is open to every local process, and the
+// functions trust the caller address that localbase passes on. The functions never see the secret.
+const secret = Deno.env.get('LOCALBASE_RUNNER_SECRET') ?? '';
+Deno.env.delete('LOCALBASE_RUNNER_SECRET');
+if (secret.length < 16) {
+    console.error('functions_runner.ts: LOCALBASE_RUNNER_SECRET is not set');
+    Deno.exit(2);
+}
+const secretHeader = 'x-localbase-runner-secret';
+
+function sameText(a: string, b: string): boolean {
+    if (a.length !== b.length) return false;
+    let differ = 0;
+    for (let i = 0; i < a.length; ++i) differ |= a.charCodeAt(i) ^ b.charCodeAt(i);
+    return differ === 0;
+}
+
 type Handler = (request: Request, info: unknown) => Response | Promise<Response>;
 const handlers = new Map<string, Handler>();
 let loading = '';
@@ -58,6 +75,12 @@ Deno.serve(
         onListen: ({ port }) => console.log(`listening ${port}`),
     },
     async (request, info) => {
+        if (!sameText(request.headers.get(secretHeader) ?? '', secret)) {
+            return reply(403, { error: 'Only localbase calls the functions here.' });
+        }
+        const headers = new Headers(request.headers);
+        headers.delete(secretHeader);
+        request = new Request(request, { headers });
         const name = decodeURIComponent(new URL(request.url).pathname.split('/')[1] ?? '');
         const handler = handlers.get(name);
         if (!handler) return reply(404, { code: 'NOT_FOUND', message: 'Requested function was not found' });

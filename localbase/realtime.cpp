@@ -521,6 +521,8 @@ void Realtime::receive(Client *client, const phoenix::Message &message)
 {
     const size_t channelsBefore = client->session->channels().size();
     auto result = client->session->receive(message, nowSeconds());
+    // The bindings are checked first: one naming no real table is refused, and never recorded.
+    const std::vector<std::string> problems = checkBindings(client, result.joined);
     // Before the join reply goes out: the client may make changes as soon as it has it. The capture
     // of the joined tables starts first, so that every change numbered after `since` is captured.
     if (!result.joined.empty() || client->session->channels().size() != channelsBefore)
@@ -528,33 +530,36 @@ void Realtime::receive(Client *client, const phoenix::Message &message)
     for (const std::string &topic : result.joined)
         client->session->setSince(topic, m_delivery.lastChange());
     send(client, result.frames);
-    if (!result.joined.empty())
-        checkBindings(client, result.joined);
+    for (size_t i = 0; i < result.joined.size(); ++i) {
+        const auto it = client->session->channels().find(result.joined[i]);
+        if (it == client->session->channels().end() || it->second.bindings.empty())
+            continue;
+        if (problems[i].empty())
+            send(client, { client->session->system(it->second, "postgres_changes", "ok", "Subscribed to PostgreSQL") });
+        else
+            send(client, { client->session->system(it->second, "postgres_changes", "error", problems[i]) });
+    }
     scheduleExpiry(client);
 }
 
-void Realtime::checkBindings(Client *client, const std::vector<std::string> &topics)
+std::vector<std::string> Realtime::checkBindings(Client *client, const std::vector<std::string> &topics)
 {
     realtime::Session &session = *client->session;
-    for (const std::string &topic : topics) {
-        const auto it = session.channels().find(topic);
-        if (it == session.channels().end() || it->second.bindings.empty())
+    std::vector<std::string> problems(topics.size());
+    for (size_t t = 0; t < topics.size(); ++t) {
+        const auto it = session.channels().find(topics[t]);
+        if (it == session.channels().end())
             continue;
-        std::string problem;
         for (size_t i = 0; i < it->second.bindings.size(); ++i) {
             std::string error = m_delivery.check(it->second.bindings[i]);
             if (error.empty())
                 continue;
-            session.failBinding(topic, i, error);
-            if (problem.empty())
-                problem = error;
+            if (problems[t].empty())
+                problems[t] = error;
+            session.failBinding(topics[t], i, std::move(error));
         }
-        const realtime::Channel &channel = session.channels().at(topic);
-        if (problem.empty())
-            send(client, { session.system(channel, "postgres_changes", "ok", "Subscribed to PostgreSQL") });
-        else
-            send(client, { session.system(channel, "postgres_changes", "error", problem) });
     }
+    return problems;
 }
 
 void Realtime::scheduleExpiry(Client *client)
@@ -602,25 +607,46 @@ void Realtime::syncListened()
     for (const auto &client : m_clients) {
         for (const auto &[topic, channel] : client->session->channels()) {
             for (const realtime::Binding &binding : channel.bindings)
-                wanted.emplace(binding.schema, binding.table);
+                if (binding.error.empty())
+                    wanted.emplace(binding.schema, binding.table);
         }
     }
     if (wanted == m_listened)
         return;
-    Json rows = Json::array();
-    for (const auto &[schema, table] : wanted)
-        rows.push_back(Json{ { "schema_name", schema }, { "table_name", table } });
     m_db.reconnectIfLost();
-    const auto r = m_db.exec(R"sql(
-        with wanted as (select * from jsonb_to_recordset($1::jsonb) as w(schema_name text, table_name text)),
-             gone as (delete from realtime.listened l
-                       where (l.schema_name, l.table_name) not in (select schema_name, table_name from wanted))
-        insert into realtime.listened (schema_name, table_name)
-        select schema_name, table_name from wanted
-        on conflict do nothing)sql",
-        { rows.dump() });
     std::string error;
-    if (realtime::PgConnection::ok(r, &error)) {
+    std::set<std::pair<std::string, std::string>> recorded;
+    const auto current = m_db.exec("select schema_name, table_name from realtime.listened");
+    bool written = realtime::PgConnection::ok(current, &error);
+    if (written) {
+        for (int row = 0; row < PQntuples(current.get()); ++row)
+            recorded.emplace(PQgetvalue(current.get(), row, 0), PQgetvalue(current.get(), row, 1));
+        // One statement per table: a row that cannot be written leaves every other one standing.
+        for (const auto &[schema, table] : recorded) {
+            if (wanted.contains({ schema, table }))
+                continue;
+            std::string problem;
+            const auto r = m_db.exec(
+                "delete from realtime.listened where schema_name = $1 and table_name = $2", { schema, table });
+            if (!realtime::PgConnection::ok(r, &problem)) {
+                written = false;
+                error = problem;
+            }
+        }
+        for (const auto &[schema, table] : wanted) {
+            if (recorded.contains({ schema, table }))
+                continue;
+            std::string problem;
+            const auto r = m_db.exec(
+                "insert into realtime.listened (schema_name, table_name) values ($1, $2) on conflict do nothing",
+                { schema, table });
+            if (!realtime::PgConnection::ok(r, &problem)) {
+                written = false;
+                error = problem;
+            }
+        }
+    }
+    if (written) {
         m_listened = std::move(wanted);
         return;
     }

@@ -83,7 +83,9 @@ private:
     bool yieldToDeliveries(Client *client);
     void receive(Client *client, const phoenix::Message &message);
     void fail(Client *client);
-    void checkBindings(Client *client, const std::vector<std::string> &topics);
+    //! Checks the bindings of the channels `topics` just joined, marking each one that fails; the
+    //! first problem of each channel, in the order of `topics` (empty when all are fine).
+    std::vector<std::string> checkBindings(Client *client, const std::vector<std::string> &topics);
     void scheduleExpiry(Client *client);
     void expire(Client *client);
     void send(Client *client, const std::vector<std::string> &frames);

@@ -169,17 +169,23 @@ std::string Delivery::check(const Binding &binding) const
 {
     if (!binding.error.empty())
         return binding.error;
+    const std::string unknown = "Unable to subscribe to changes with given parameters. Please check Realtime is "
+                                "enabled for the given connect parameters: [schema: "
+        + binding.schema + ", table: " + binding.table + "]";
+    // A name that holds a NUL is not what the database would look up: it names nothing.
+    if (binding.schema.find('\0') != std::string::npos || binding.table.find('\0') != std::string::npos)
+        return unknown;
     if (binding.table == "*") {
         if (!binding.filters.empty())
             return "Unable to subscribe to changes with given parameters: a filter needs a table";
+        const PgResult r = m_db.exec("select from pg_namespace where nspname = $1", { binding.schema });
+        if (!PgConnection::ok(r) || PQntuples(r.get()) == 0)
+            return unknown;
         return {};
     }
     const auto info = table(binding.schema, binding.table);
-    if (!info) {
-        return "Unable to subscribe to changes with given parameters. Please check Realtime is enabled for the "
-               "given connect parameters: [schema: "
-            + binding.schema + ", table: " + binding.table + "]";
-    }
+    if (!info)
+        return unknown;
     for (const Filter &filter : binding.filters) {
         const Column *column = findColumn(info->columns, filter.column);
         if (!column)
