@@ -13,7 +13,8 @@
 //
 //   <the text, in which the link stands on a line of its own>
 //
-// File names sort in the order the messages were written.
+// File names sort in the order the messages were written. A message is written under a hidden name
+// and renamed when whole: a reader takes the `*.eml` files and nothing else.
 
 struct MailMessage {
     QString to;
