@@ -7,7 +7,7 @@
 #         paired with the code the browser shows (written by the test to $PARLEVO_WEB_WORK/pair-code,
 #         as a person types it into the Mac); $PARLEVO_WEB_WORK/mac-ready appears once its worker
 #         checked in.
-# Screenshots land in BUILD/web/screens, Playwright's reports in BUILD/web/PROJECT.
+# Screenshots land in BUILD/web/screens, Playwright's reports of a failed run in BUILD/web/PROJECT/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -24,13 +24,20 @@ source "$root/tests/support/e2e_harness.sh"
 [[ $project == flow ]] && harness_private_network "$0" "$build" "$project" "$@"
 harness_test "web-$project"
 
-export PARLEVO_WEB_OUT=$build/web/$project PARLEVO_WEB_SHOTS=$build/web/screens PARLEVO_WEB_WORK=$work
+# Each run's reports in a folder of its own (runs may overlap on a shared machine), kept when it fails.
+export PARLEVO_WEB_OUT=$build/web/$project/${work##*/} PARLEVO_WEB_SHOTS=$build/web/screens PARLEVO_WEB_WORK=$work
 export PARLEVO_WEB_OUTBOX=$work/outbox PARLEVO_WEB_BUILD=$build
 mkdir -p "$PARLEVO_WEB_SHOTS" "$PARLEVO_WEB_OUTBOX"
 serve=(--web-dir "$dist" --mail-outbox "$PARLEVO_WEB_OUTBOX")
 
 playwright() {
-    (cd "$here" && exec node_modules/.bin/playwright test --project "$project" "$@")
+    if (cd "$here" && exec node_modules/.bin/playwright test --project "$project" "$@"); then
+        rm -rf "$PARLEVO_WEB_OUT"
+    else
+        local status=$?
+        echo "--- the browser's reports (screenshots, traces): $PARLEVO_WEB_OUT" >&2
+        return "$status"
+    fi
 }
 
 if [[ $project == app ]]; then

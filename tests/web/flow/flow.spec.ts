@@ -119,11 +119,12 @@ test('a person with only a browser does the whole flow', async ({ page }) => {
         );
         await openJob(page, 'Email Kim now about the page');
         const held = 'Held for you to check: kim@stranger.example is not in your Contacts or your sent mail.';
-        await expect(page.getByText(held)).toBeVisible();
+        const draft = page.getByRole('region', { name: 'The email' });
+        await expect(draft.getByRole('status')).toHaveText(held);
         await look(page, 'draft');
-        await page.getByLabel('Subject').fill('Hello from the browser');
-        await page.getByLabel('Body').fill('Hi Kim,\n\nEdited on the phone.');
-        await page.getByRole('button', { name: 'Send', exact: true }).click();
+        await draft.getByLabel('Subject').fill('Hello from the browser');
+        await draft.getByLabel('Body').fill('Hi Kim,\n\nEdited on the phone.');
+        await draft.getByRole('button', { name: 'Send', exact: true }).click();
         await expect.poll(() => jobColumn(id, 'status'), slow).toBe('sent');
         const sent = sentEmails().at(-1)!;
         expect([sent.subject, sent.to]).toEqual(['Hello from the browser', ['kim@stranger.example']]);
