@@ -82,9 +82,9 @@ test('a person with only a browser does the whole flow', async ({ page }) => {
         await dictateAtHome(page, 'What time is it?');
         const row = jobRow(page, 'What time is it?');
         await expect(row.getByText(/Looking at the clock|Reading the hour/)).toBeVisible(slow);
-        await look(page, 'home-working');
         await expect(row.getByText('It is noon.')).toBeVisible(slow);
         await expect(row.getByText('Answered')).toBeVisible();
+        await look(page, 'home-answered');
     });
 
     await test.step('allow a permission question', async () => {
