@@ -7,7 +7,7 @@ import { splitAddresses } from '../answers';
 import * as api from '../api';
 import { cannotSend, Confirm, Dictation, Field, Notice, useAction } from '../components';
 import { go } from '../session';
-import type { DraftEdit, Job } from '../types';
+import { finalStatuses, type DraftEdit, type Job } from '../types';
 import { statusText } from '../words';
 
 function addresses(values: unknown[] | null): string {
@@ -96,6 +96,11 @@ export function DraftPanel({ job, readOnly }: { job: Job; readOnly: boolean }) {
     const action = useAction();
     const fromChoices = useSignal<string[]>([]);
     const edit = editFrom(form.value, email);
+
+    // "Sending…" and the like hold only until the job's own status says where it went.
+    useEffect(() => {
+        if (finalStatuses.includes(job.status as never)) action.done.value = null;
+    }, [job.status]);
 
     // An email goes only from a send-from address: offer them while the From field is edited.
     useEffect(() => {
