@@ -1,7 +1,7 @@
 // What the browser tests share: the backend run.sh started (its database and mail outbox), a look at
 // each screen (axe and screenshots, light and dark) and the person's account steps.
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import AxeBuilder from '@axe-core/playwright';
 import { expect, type Page } from '@playwright/test';
@@ -60,14 +60,16 @@ export async function look(page: Page, name: string): Promise<void> {
     await page.emulateMedia({ colorScheme: 'light' });
 }
 
-// The newest mail the backend sent to TO, from the outbox: its text.
+// The newest mail the backend sent to TO, from the outbox: its text. Only `*.eml` files are whole
+// messages; their names sort in the order they were written.
 export function newestMail(to: string): string | undefined {
     const outbox = setting('PARLEVO_WEB_OUTBOX');
-    const mails = readdirSync(outbox)
-        .map((name) => join(outbox, name))
-        .filter((path) => readFileSync(path, 'utf8').includes(to))
-        .sort((a, b) => statSync(a).mtimeMs - statSync(b).mtimeMs);
-    return mails.length ? readFileSync(mails[mails.length - 1], 'utf8') : undefined;
+    return readdirSync(outbox)
+        .filter((name) => name.endsWith('.eml'))
+        .sort()
+        .map((name) => readFileSync(join(outbox, name), 'utf8'))
+        .filter((mail) => mail.split(/\r?\n/).includes(`To: ${to}`))
+        .at(-1);
 }
 
 // The link a mail carries on a line of its own.
