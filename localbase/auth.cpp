@@ -508,16 +508,10 @@ HttpResponse adminUsers(const HttpRequest &request, const QString &rest, Db &db)
 
 } // namespace
 
-QByteArray issueSignInToken(Db &db, const QByteArray &userId)
+json startSignInSession(Db &db, const Settings &settings, const QByteArray &userId, QByteArray *sessionId)
 {
-    const Rows user = db.exec("select coalesce(email, '') from auth.users where id::text = $1", { userId });
-    const QByteArray email = user.count() ? user.value(0, 0) : QByteArray();
-    const QByteArray hash =
-        sha224Hex(email + randomText(6, "0123456789") + randomText(16, "abcdefghijklmnopqrstuvwxyz"));
-    db.exec(R"(insert into auth.one_time_tokens (user_id, token_type, token_hash, relates_to)
-               values ($1::uuid, 'confirmation_token', $2, $3))",
-        { userId, hash, email });
-    return hash;
+    const QByteArray refresh = startSession(db, userId, sessionId);
+    return sessionObject(db, settings, userId, *sessionId, refresh, "otp");
 }
 
 json authRequestBody(const HttpRequest &request)

@@ -12,9 +12,10 @@
 HttpResponse handleAuth(
     const HttpRequest &request, const QString &subpath, const Caller &caller, DbPool &pool, const Settings &settings);
 
-//! Creates a one-time sign-in token (type magiclink) for `userId` inside the caller's transaction on
-//! `db`, and returns its hash: what `/auth/v1/verify` takes as `token_hash`.
-QByteArray issueSignInToken(Db &db, const QByteArray &userId);
+//! Starts a session for `userId` inside the caller's transaction on `db`, as verifying a one-time
+//! sign-in token of the user would, and returns it as /auth/v1/verify answers; `sessionId` receives its id.
+nlohmann::ordered_json startSignInSession(
+    Db &db, const Settings &settings, const QByteArray &userId, QByteArray *sessionId);
 
 // For the endpoints of other files that handleAuth answers (auth_recovery.cpp): handleAuth turns what
 // these throw into the auth service's error answers.

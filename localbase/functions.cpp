@@ -76,14 +76,33 @@ auto as(Db &db, const Caller &caller, const HttpRequest &request, F body)
     }
 }
 
-// Mints the sign-in token for a key's user and remembers which key it carries.
-json signInWithKey(Db &db, const QByteArray &userId, const QByteArray &keyId)
+// What a Mac sends that names its install. A request without one is of a version that expected a
+// sign-in token, which no function hands out any more.
+QByteArray installOf(const json &body)
 {
-    // Issuing tokens is the auth service's own work, not the caller's: back to the connection's role.
+    const Param install = stringArg(body, "install");
+    if (!install || install->trimmed().isEmpty())
+        throw FunctionError{ 400, "Update Parlevo on this Mac to sign in.", "update_required" };
+    return *install;
+}
+
+// Starts the Mac's session for key `keyId` of `userId` and links it to the key, in the caller's
+// transaction: the reply leaves with a session that the key's withdrawal ends.
+json macSession(Db &db, const Settings &settings, const QByteArray &userId, const QByteArray &keyId)
+{
+    // Starting sessions is the auth service's own work, not the caller's: back to the connection's role.
     db.exec("reset role");
-    const QByteArray tokenHash = issueSignInToken(db, userId);
-    db.exec("select parlevo.remember_key_token($1, $2::uuid)", { tokenHash, keyId });
-    return json{ { "tokenHash", tokenHash.toStdString() } };
+    QByteArray sessionId;
+    const json session = startSignInSession(db, settings, userId, &sessionId);
+    if (db.exec("select parlevo.link_new_session($1::uuid, $2::uuid)", { sessionId, keyId }).value(0, 0) != "t")
+        throw FunctionError{ 404, "This Mac key is not known.", "mac_key_unknown" };
+    return session;
+}
+
+// A key the backend knows but will not sign this Mac in with: it belongs to another install.
+FunctionError refusedKey(const DbError &e)
+{
+    return FunctionError{ 403, e.message.toStdString(), "mac_key_refused" };
 }
 
 // The attempt limits of the functions that take a secret without a session. They count failures
@@ -144,7 +163,12 @@ private:
     QByteArray m_limit;
 };
 
-HttpResponse run(const HttpRequest &request, const QString &name, const Caller &caller, Db &db, int attemptLimit)
+HttpResponse run(const HttpRequest &request,
+    const QString &name,
+    const Caller &caller,
+    Db &db,
+    int attemptLimit,
+    const Settings &settings)
 {
     const bool post = request.method == "POST";
     if (name == u"pair-start"_s && post) {
@@ -161,15 +185,18 @@ HttpResponse run(const HttpRequest &request, const QString &name, const Caller &
         attempts.refuseIfUsedUp();
         try {
             const json body = bodyOf(request);
+            const QByteArray install = installOf(body);
             return as(db, serviceCaller(), request, [&] {
-                const Rows rows = db.exec(
-                    "select user_id, key_id, mac_key from parlevo.pair_finish($1)", { stringArg(body, "code") });
-                json out = signInWithKey(db, rows.value(0, 0), rows.value(0, 1));
+                const Rows rows = db.exec("select user_id, key_id, mac_key from parlevo.pair_finish($1, $2)",
+                    { stringArg(body, "code"), install });
+                json out = json::object();
+                out["session"] = macSession(db, settings, rows.value(0, 0), rows.value(0, 1));
                 out["macKey"] = rows.value(0, 2).toStdString();
                 return reply(200, out);
             });
-        } catch (const FunctionError &) {
-            attempts.countFailure();
+        } catch (const FunctionError &e) {
+            if (e.code != "update_required")
+                attempts.countFailure();
             throw;
         } catch (const DbError &e) {
             if (!e.connectionLost() && e.sqlstate.startsWith("PT4"))
@@ -181,16 +208,24 @@ HttpResponse run(const HttpRequest &request, const QString &name, const Caller &
         // The key is checked first: only wrong keys count, and a right key is never refused.
         Attempts attempts(db, request, name, attemptLimit);
         const json body = attempts.body();
-        const std::optional<json> out = as(db, serviceCaller(), request, [&]() -> std::optional<json> {
-            const Rows rows =
-                db.exec("select user_id, key_id from parlevo.mac_signin($1)", { stringArg(body, "macKey") });
-            if (rows.count() == 0)
-                return std::nullopt;
-            return signInWithKey(db, rows.value(0, 0), rows.value(0, 1));
-        });
-        if (!out)
+        const QByteArray install = installOf(body);
+        std::optional<json> session;
+        try {
+            session = as(db, serviceCaller(), request, [&]() -> std::optional<json> {
+                const Rows rows =
+                    db.exec("select user_id, key_id from parlevo.mac_signin($1, $2)", { stringArg(body, "macKey"), install });
+                if (rows.count() == 0)
+                    return std::nullopt;
+                return macSession(db, settings, rows.value(0, 0), rows.value(0, 1));
+            });
+        } catch (const DbError &e) {
+            if (e.sqlstate == "PT403")
+                throw refusedKey(e);
+            throw;
+        }
+        if (!session)
             throw attempts.wrongKey();
-        return reply(200, *out);
+        return reply(200, json{ { "session", *session } });
     }
     if (name == u"mac-key"_s && request.method == "DELETE") {
         const json body = bodyOf(request);
@@ -215,15 +250,6 @@ HttpResponse run(const HttpRequest &request, const QString &name, const Caller &
         return as(db, caller, request, [&] {
             const Rows rows = db.exec("select mac_key from parlevo.issue_mac_key()");
             return reply(200, json{ { "macKey", rows.value(0, 0).toStdString() } });
-        });
-    }
-    if (name == u"mac-link"_s && post) {
-        requireSession(caller);
-        const json body = bodyOf(request);
-        return as(db, caller, request, [&] {
-            db.exec("select parlevo.link_mac_session($1, $2, $3)",
-                { stringArg(body, "macKey"), stringArg(body, "tokenHash"), stringArg(body, "install") });
-            return reply(200, json{ { "linked", true } });
         });
     }
     if (name == u"notify"_s && post) {
@@ -261,7 +287,6 @@ HttpResponse run(const HttpRequest &request, const QString &name, const Caller &
         u"pair-finish"_s,
         u"mac-signin"_s,
         u"mac-key"_s,
-        u"mac-link"_s,
         u"notify"_s,
         u"mac-restart"_s,
         u"mac-command"_s };
@@ -286,8 +311,10 @@ HttpResponse handleFunction(const HttpRequest &request,
     if (settings.runner)
         return settings.runner->forward(request, name);
     try {
+        if (!settings.auth)
+            throw FunctionError{ 503, "The service is not available. Try again shortly." };
         auto db = pool.acquire();
-        return run(request, name, caller, *db, settings.attemptsPerMinute);
+        return run(request, name, caller, *db, settings.attemptsPerMinute, *settings.auth);
     } catch (const FunctionError &e) {
         json body{ { "error", e.message } };
         if (!e.code.empty())
@@ -301,6 +328,10 @@ HttpResponse handleFunction(const HttpRequest &request,
             qWarning("localbase: function %s failed: %s", qPrintable(name), e.what());
             return reply(status, json{ { "error", "Something went wrong on the server. Try again shortly." } });
         }
-        return reply(status, json{ { "error", e.message.toStdString() } });
+        json body{ { "error", e.message.toStdString() } };
+        // A session that has ended is told apart from any other refusal: the caller signs in again.
+        if (e.sqlstate == "PT401")
+            body["code"] = "PT401";
+        return reply(status, body);
     }
 }

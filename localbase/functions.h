@@ -7,8 +7,8 @@
 class FunctionsRunner;
 
 // The edge functions under /functions/v1/<name>. Their logic is in the backend definition's SQL
-// functions (schema parlevo); this layer checks who calls, runs them as the right role, issues the
-// sign-in tokens, and shapes the JSON replies.
+// functions (schema parlevo); this layer checks who calls, runs them as the right role, starts the
+// sessions of the Macs it signs in, and shapes the JSON replies.
 
 struct FunctionSettings {
     // Failed attempts per minute and caller address at the functions that take a secret without a
@@ -17,6 +17,8 @@ struct FunctionSettings {
     int attemptsPerMinute = 10;
     // When set, the TypeScript functions answer instead of the built-in ones.
     const FunctionsRunner *runner = nullptr;
+    // The auth service's settings, for the sessions the Mac sign-ins start.
+    const Settings *auth = nullptr;
 };
 
 //! Answers a request for `/functions/v1/` + `name`.

@@ -98,6 +98,14 @@ void HttpServer::close()
     m_sweep.stop();
     m_server.close();
     m_pool.waitForDone();
+    m_relayedPool.waitForDone();
+}
+
+void HttpServer::setRelayed(const QString &pathPrefix, int threads)
+{
+    m_relayedPrefix = pathPrefix;
+    m_relayedPool.setMaxThreadCount(std::max(1, threads));
+    m_relayedPool.setExpiryTimeout(-1);
 }
 
 int HttpServer::maxConnections() const
@@ -105,7 +113,8 @@ int HttpServer::maxConnections() const
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return 4096;
-    const qint64 room = qint64(limit.rlim_cur) - reservedDescriptors - m_pool.maxThreadCount();
+    const qint64 room = qint64(limit.rlim_cur) - reservedDescriptors - m_pool.maxThreadCount()
+        - (m_relayedPrefix.isEmpty() ? 0 : m_relayedPool.maxThreadCount());
     return int(std::clamp<qint64>(room, 8, 1 << 20));
 }
 
@@ -303,7 +312,8 @@ void HttpServer::dispatch(QTcpSocket *socket, Connection *c)
     c->request = {};
     request.peer = socket->peerAddress().toString().toUtf8();
     const bool keepAlive = c->keepAlive;
-    m_pool.start([this, guard, request = std::move(request), keepAlive] {
+    const bool relayed = !m_relayedPrefix.isEmpty() && request.path.startsWith(m_relayedPrefix);
+    (relayed ? m_relayedPool : m_pool).start([this, guard, request = std::move(request), keepAlive] {
         HttpResponse response;
         try {
             response = m_handler(request);

@@ -48,6 +48,10 @@ public:
     HttpServer(Handler handler, int threads, QObject *parent = nullptr);
     ~HttpServer() override;
 
+    //! Answers the requests for paths starting with `pathPrefix` on `threads` threads of their own: their
+    //! answers wait on further requests to this server (the functions runner calls the auth service
+    //! back), which must never find every thread taken by requests waiting for them.
+    void setRelayed(const QString &pathPrefix, int threads);
     //! Serves upgrades to WebSocket for paths starting with `pathPrefix`.
     void setUpgradeHandler(const QString &pathPrefix, UpgradeHandler handler);
     //! Listens on 127.0.0.1; port 0 picks a free port.
@@ -80,5 +84,7 @@ private:
     UpgradeHandler m_upgrade;
     QTcpServer m_server;
     QThreadPool m_pool;
+    QString m_relayedPrefix;
+    QThreadPool m_relayedPool;
     QTimer m_sweep;
 };

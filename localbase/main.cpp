@@ -199,6 +199,7 @@ int main(int argc, char **argv)
 
     FunctionSettings functionSettings;
     functionSettings.attemptsPerMinute = std::max(1, parser.value(attemptsOption).toInt());
+    functionSettings.auth = &settings;
     std::unique_ptr<FunctionsRunner> functionsRunner;
     if (parser.isSet(functionsDirOption)) {
         functionsRunner = std::make_unique<FunctionsRunner>(parser.value(denoOption), parser.value(functionsDirOption));
@@ -211,6 +212,9 @@ int main(int argc, char **argv)
             return route(request, pool, settings, functionSettings, webFiles.get());
         },
         std::max(1, parser.value(threadsOption).toInt()));
+    if (functionsRunner)
+        // The TypeScript functions call the auth service back while their request waits.
+        server.setRelayed(u"/functions/v1/"_s, 16);
 
 #ifdef LOCALBASE_REALTIME
     Realtime realtime(conninfo, settings);

@@ -8,6 +8,7 @@
 #include "mac/keep_open.h"
 #include "mac/keep_signed_in.h"
 #include "mac/system.h"
+#include "mac/worker/worker.h"
 #include "platform/package_info.h"
 #include "ui/home.h"
 #include "ui/ui_types.h"
@@ -76,6 +77,15 @@ namespace {
         // 4. The sign-in keeper; a restore it starts runs in the background.
         auto server = std::make_shared<SupabaseMacKeyServer>(db, MacSystem::installId());
         setKeepSignedIn(co_await KeepSignedIn::start(db->auth(), server, service, db));
+        if (KeepSignedIn *keeper = keepSignedIn()) {
+            // A Mac whose key was taken back takes no further job; pairing again starts the worker anew.
+            QObject::connect(keeper, &KeepSignedIn::keyTakenBackChanged, keeper, [](bool taken) {
+                if (!taken)
+                    return;
+                qInfo("Parlevo: back to pairing: %s", qPrintable(PairScreenState::keyTakenBackText()));
+                Worker::instance()->stop();
+            });
+        }
         if (!view)
             co_return;
 

@@ -242,6 +242,21 @@ QCoro::Task<Session> Auth::verifyOtp(QString tokenHash, QString type)
     co_return session;
 }
 
+Session Auth::signInWithSession(const QString &sessionJson)
+{
+    std::optional<Session> given = Session::fromJson(json::parse(sessionJson.toStdString(), nullptr, false));
+    if (!given || given->refreshToken.isEmpty())
+        throw AuthError(u"The backend sent a sign-in without a session."_s, u"session_missing"_s);
+    setSession(*given, AuthEventKind::SignedIn);
+    return *given;
+}
+
+void Auth::sessionEnded(const QString &accessToken)
+{
+    if (m_session && !accessToken.isEmpty() && m_session->accessToken == accessToken)
+        dropSession(SignOutReason::SessionEnded);
+}
+
 QCoro::Task<Session> Auth::signInWithPassword(QString email, QString password)
 {
     QPointer<Auth> self(this);

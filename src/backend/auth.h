@@ -19,9 +19,10 @@ struct HttpResult;
 
 enum class AuthEventKind { InitialSession, SignedIn, SignedOut, TokenRefreshed, UserUpdated, PasswordRecovery };
 
-// Why a session ended: the user asked for it (signOut), or the client ended it by itself because the
-// session could no longer be refreshed or was missing data.
-enum class SignOutReason { None, UserInitiated, SessionExpired, SessionMissing };
+// Why a session ended: the user asked for it (signOut), the client ended it by itself because the
+// session could no longer be refreshed or was missing data, or the backend refused a request because
+// the session had ended there (taken back, or signed out elsewhere).
+enum class SignOutReason { None, UserInitiated, SessionExpired, SessionMissing, SessionEnded };
 
 struct AuthEvent {
     AuthEventKind kind = AuthEventKind::InitialSession;
@@ -62,6 +63,15 @@ public:
     //! Turns a one-time token hash into a session and emits the signed-in event. Throws AuthApiError
     //! when refused, AuthRetryableError when the service could not answer.
     QCoro::Task<Session> verifyOtp(QString tokenHash, QString type = QStringLiteral("magiclink"));
+
+    //! Takes a session a backend function handed out (in the auth service's JSON form) as the signed-in
+    //! session, emitting the signed-in event. Throws AuthError for a form without a usable session.
+    Session signInWithSession(const QString &sessionJson);
+
+    //! The backend refused a request made with `accessToken` because its session has ended there: when
+    //! that is still the current session, it is dropped (signed out, reason SessionEnded). A refusal of
+    //! an older token changes nothing.
+    void sessionEnded(const QString &accessToken);
 
     //! Signs in with an e-mail address and password (tests and tools), emitting the signed-in event.
     QCoro::Task<Session> signInWithPassword(QString email, QString password);

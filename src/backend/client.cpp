@@ -104,6 +104,9 @@ QCoro::Task<json> SupabaseClient::run(Query query)
     const auto body = result.body.trimmed().isEmpty() ? std::optional<json>(json()) : parseJson(result.body);
     if (!result.ok()) {
         // The service's own message is the error's text.
+        // A session that has ended at the backend ends here too: whoever keeps the Mac signed in hears it.
+        if (result.status == 401 && self && body && body->is_object() && body->value("code", json()) == "PT401")
+            m_auth->sessionEnded(bearer);
         if (body && body->is_object() && body->contains("message") && (*body)["message"].is_string())
             throw PostgrestError(text(*body, "message"),
                 result.status,

@@ -80,5 +80,7 @@ QCoro::Task<json> Functions::invoke(QString name, json body, QByteArray method) 
     }
     if (message.isEmpty())
         message = u"The backend function %1 failed with status %2."_s.arg(name).arg(result.status);
+    if (result.status == 401 && details.is_object() && details.value("code", json()) == "PT401" && auth)
+        auth->sessionEnded(bearer);
     throw FunctionError(message, result.status, details);
 }

@@ -122,15 +122,16 @@ public:
 
     //! Where pairing hands the Mac key the backend gave out; awaited before the sign-in.
     using SaveMacKey = std::function<QCoro::Task<>(QString macKey)>;
-    //! What turns pairing's sign-in token into a session (and proves the Mac's key with it).
-    using SignInWithToken = std::function<QCoro::Task<>(QString tokenHash)>;
+    //! What takes the session pairing received (the auth service's JSON form) as the signed-in one.
+    using SignInWithSession = std::function<QCoro::Task<>(QString session)>;
 
-    //! Pairs this Mac with the account whose phone showed `code` (sent as typed): hands the Mac key
-    //! the backend gives out to `saveKey` (dropped when it is empty), then signs in with the token
-    //! hash through `signIn` (the backend client's own verification when it is empty). Fails with the
-    //! backend's own message for a refused code, "Pairing failed" when it gave none or could not be
-    //! reached in time, and the auth service's error when the sign-in fails.
-    static QCoro::Task<> pairFinish(QString code, SaveMacKey saveKey, SignInWithToken signIn = {});
+    //! Pairs this Mac, the app's install `install`, with the account whose phone showed `code` (sent as
+    //! typed): hands the Mac key the backend gives out to `saveKey` (dropped when it is empty), then
+    //! signs in with the session the backend started for the key through `signIn` (the backend
+    //! client's own when it is empty). Fails with the backend's own message for a refused code,
+    //! "Pairing failed" when it gave none or could not be reached in time.
+    static QCoro::Task<> pairFinish(
+        QString code, QString install, SaveMacKey saveKey, SignInWithSession signIn = {});
 
     //! The process-wide wake signal.
     static Wake *wake();

@@ -1,4 +1,4 @@
-// Pairing: the one-time code from the phone exchanged for a sign-in and the Mac's key.
+// Pairing: the one-time code from the phone exchanged for a session and the Mac's key.
 #include "backend/client.h"
 #include "data/api.h"
 
@@ -27,12 +27,13 @@ std::optional<QString> textAt(const json &reply, const char *key)
 
 } // namespace
 
-QCoro::Task<> Api::pairFinish(QString code, SaveMacKey saveKey, SignInWithToken signIn)
+QCoro::Task<> Api::pairFinish(QString code, QString install, SaveMacKey saveKey, SignInWithSession signIn)
 {
     SupabaseClient *client = db();
     QPointer<SupabaseClient> guard(client);
     json body = json::object();
     body["code"] = code.toStdString();
+    body["install"] = install.toStdString();
     json reply;
     std::optional<QString> refusal;
     try {
@@ -45,9 +46,9 @@ QCoro::Task<> Api::pairFinish(QString code, SaveMacKey saveKey, SignInWithToken 
     if (refusal)
         throw UserError(*refusal);
 
-    const std::optional<QString> tokenHash = textAt(reply, "tokenHash");
-    if (!tokenHash)
+    if (!reply.is_object() || !reply.contains("session") || !reply["session"].is_object())
         throw UserError(pairingFailed);
+    const QString session = QString::fromStdString(reply["session"].dump());
     // The key first: should the sign-in below fail, the keeper signs in with it later.
     if (const std::optional<QString> macKey = textAt(reply, "macKey")) {
         if (saveKey)
@@ -56,7 +57,7 @@ QCoro::Task<> Api::pairFinish(QString code, SaveMacKey saveKey, SignInWithToken 
     if (!guard)
         throw UserError(pairingFailed);
     if (signIn)
-        co_await signIn(*tokenHash);
+        co_await signIn(session);
     else
-        co_await client->auth()->verifyOtp(*tokenHash, u"magiclink"_s);
+        client->auth()->signInWithSession(session);
 }

@@ -41,34 +41,39 @@ QCoro::Task<> saveKeyThroughKeeper(QString macKey)
         co_await keeper->saveKey(macKey);
 }
 
-QCoro::Task<> signInThroughKeeper(QString tokenHash)
+QCoro::Task<> signInThroughKeeper(QString session)
 {
     if (KeepSignedIn *keeper = keepSignedIn())
-        co_await keeper->signInWith(tokenHash, MacProof{ MacProof::Token, tokenHash });
+        keeper->signInWith(session);
     else if (SupabaseClient *client = SupabaseClient::instance())
-        co_await client->auth()->verifyOtp(tokenHash, u"magiclink"_s);
+        client->auth()->signInWithSession(session);
+    co_return;
 }
 
 // ---- the backend's key functions ---------------------------------------------------------------------
 
 SupabaseMacKeyServer::SupabaseMacKeyServer(SupabaseClient *client, QString install)
     : m_client(client)
-    , m_install(std::move(install))
+    , m_install(install.isEmpty() ? MacSystem::installId() : std::move(install))
 { }
 
 bool SupabaseMacKeyServer::isUnknownKey(const FunctionError &error)
 {
-    // The key functions say so in their JSON body; a 404 without it (a function that is not deployed
-    // yet, or being deployed again) is an outage like any other.
+    // The key functions say so in their JSON body; a 404 or 403 without it (a function that is not
+    // deployed yet, or being deployed again) is an outage like any other.
     const json &body = error.details;
-    return error.status == 404 && body.is_object() && body.contains("code") && body["code"] == "mac_key_unknown";
+    if (!body.is_object() || !body.contains("code"))
+        return false;
+    return (error.status == 404 && body["code"] == "mac_key_unknown")
+        || (error.status == 403 && body["code"] == "mac_key_refused");
 }
 
-QCoro::Task<std::optional<json>> SupabaseMacKeyServer::callWithKey(QString name, QString macKey, QByteArray method)
+QCoro::Task<std::optional<json>> SupabaseMacKeyServer::callWithKey(
+    QString name, QString macKey, QByteArray method, json extra)
 {
     if (!m_client)
         throw BackendError(u"The backend client is closed."_s);
-    json body = json::object();
+    json body = std::move(extra);
     body["macKey"] = macKey.toStdString();
     try {
         co_return co_await m_client->functions().invoke(name, body, method);
@@ -81,10 +86,14 @@ QCoro::Task<std::optional<json>> SupabaseMacKeyServer::callWithKey(QString name,
 
 QCoro::Task<std::optional<QString>> SupabaseMacKeyServer::signIn(QString macKey)
 {
-    const std::optional<json> reply = co_await callWithKey(u"mac-signin"_s, macKey, "POST");
+    json install = json::object();
+    install["install"] = m_install.toStdString();
+    const std::optional<json> reply = co_await callWithKey(u"mac-signin"_s, macKey, "POST", install);
     if (!reply)
         co_return std::nullopt;
-    co_return textAt(*reply, "tokenHash");
+    if (!reply->is_object() || !reply->contains("session") || !(*reply)["session"].is_object())
+        throw BackendError(u"The backend sent a reply without session."_s);
+    co_return QString::fromStdString((*reply)["session"].dump());
 }
 
 QCoro::Task<QString> SupabaseMacKeyServer::issue()
@@ -93,17 +102,6 @@ QCoro::Task<QString> SupabaseMacKeyServer::issue()
         throw BackendError(u"The backend client is closed."_s);
     const json reply = co_await m_client->functions().invoke(u"mac-key"_s, nullptr, "POST");
     co_return textAt(reply, "macKey");
-}
-
-QCoro::Task<> SupabaseMacKeyServer::link(MacProof proof)
-{
-    if (!m_client)
-        throw BackendError(u"The backend client is closed."_s);
-    json body = json::object();
-    body[proof.kind == MacProof::Key ? "macKey" : "tokenHash"] = proof.secret.toStdString();
-    if (!m_install.isEmpty())
-        body["install"] = m_install.toStdString();
-    co_await m_client->functions().invoke(u"mac-link"_s, body);
 }
 
 QCoro::Task<bool> SupabaseMacKeyServer::withdraw(QString macKey)
@@ -146,9 +144,6 @@ QCoro::Task<KeepSignedIn *> KeepSignedIn::start(
     keeper->remember(current);
     if (!current)
         keeper->restoreInBackground();
-    else if (keeper->m_macKey)
-        // A session from before the backend linked sessions by proof may be unlinked: prove it again.
-        keeper->linkDetached(MacProof{ MacProof::Key, *keeper->m_macKey });
     if (!keeper->owedWithdrawals().isEmpty())
         keeper->settleDetached();
     co_return keeper;
@@ -257,21 +252,21 @@ QCoro::Task<bool> KeepSignedIn::restore()
                 next = Next::Stop;
             } else {
                 const QString key = *m_macKey;
-                const std::optional<QString> tokenHash = co_await m_server->signIn(key);
+                const std::optional<QString> session = co_await m_server->signIn(key);
                 if (!self)
                     co_return false;
-                if (!tokenHash) {
-                    // The backend says it no longer knows the key: only pairing again helps. A newer
-                    // key that came meanwhile stays.
-                    if (m_macKey == key)
+                if (!session) {
+                    // The backend no longer signs this Mac in with the key: only pairing again helps.
+                    // A newer key that came meanwhile stays.
+                    if (m_macKey == key) {
                         removeMacKey();
+                        setKeyTakenBack(true);
+                    }
                     next = Next::Stop;
                 } else if (signOuts != m_userSignOuts || !m_auth) {
                     next = Next::Stop; // the user signed out meanwhile: this sign-in is no longer wanted
                 } else {
-                    co_await signInWith(*tokenHash, MacProof{ MacProof::Key, key });
-                    if (!self)
-                        co_return false;
+                    signInWith(*session);
                     next = Next::Done;
                 }
             }
@@ -303,9 +298,8 @@ void KeepSignedIn::remember(const std::optional<Session> &session)
 
 QCoro::Task<> KeepSignedIn::ensureKey()
 {
-    // Detached from remember(): catches everything and guards `this` after its wait. While a new
-    // session is being linked to its key the backend would refuse it a key: signInWith asks afterwards.
-    if (m_macKey || m_ensuringKey || m_linking)
+    // Detached from remember(): catches everything and guards `this` after its wait.
+    if (m_macKey || m_ensuringKey)
         co_return;
     m_ensuringKey = true;
     QPointer<KeepSignedIn> self(this);
@@ -329,6 +323,7 @@ void KeepSignedIn::onChange(const AuthEvent &event)
         // The retry is no longer needed for a sign-in; withdrawals still owed are tried now instead.
         const bool retrying = m_retryTimer.isActive();
         m_retryTimer.stop();
+        setKeyTakenBack(false);
         remember(event.session);
         if (retrying && !owedWithdrawals().isEmpty())
             settleDetached();
@@ -343,7 +338,19 @@ void KeepSignedIn::onChange(const AuthEvent &event)
         removeMacKey();
         return;
     }
+    // A session the backend ended (its key taken back, the account signed out everywhere) is gone for
+    // good: its copy would only bring it back for the next refusal. The key decides what follows.
+    if (event.reason == SignOutReason::SessionEnded)
+        m_copy->remove();
     restoreInBackground();
+}
+
+void KeepSignedIn::setKeyTakenBack(bool taken)
+{
+    if (m_keyTakenBack == taken)
+        return;
+    m_keyTakenBack = taken;
+    Q_EMIT keyTakenBackChanged(taken);
 }
 
 QCoro::Task<> KeepSignedIn::saveKey(QString macKey)
@@ -352,39 +359,10 @@ QCoro::Task<> KeepSignedIn::saveKey(QString macKey)
     co_return;
 }
 
-QCoro::Task<> KeepSignedIn::signInWith(QString tokenHash, MacProof proof)
+void KeepSignedIn::signInWith(const QString &session)
 {
-    QPointer<KeepSignedIn> self(this);
-    m_linking = true;
-    try {
-        co_await m_auth->verifyOtp(tokenHash, u"magiclink"_s);
-    } catch (...) {
-        if (self)
-            m_linking = false;
-        throw;
-    }
-    if (!self)
-        co_return;
-    try {
-        co_await m_server->link(proof);
-    } catch (...) {
-        // Unlinked, the session still works; the next start proves the key again.
-    }
-    if (!self)
-        co_return;
-    m_linking = false;
-    ensureKey();
-}
-
-QCoro::Task<> KeepSignedIn::linkDetached(MacProof proof)
-{
-    QPointer<KeepSignedIn> self(this);
-    m_linking = true;
-    try {
-        co_await m_server->link(proof);
-    } catch (...) { }
-    if (self)
-        m_linking = false;
+    if (m_auth)
+        m_auth->signInWithSession(session);
 }
 
 QString KeepSignedIn::owedFile()

@@ -16,50 +16,43 @@ class FunctionError;
 class SessionStore;
 class SupabaseClient;
 
-// What proves which key a new session belongs to: the key itself, or straight after pairing the
-// sign-in token the backend gave with it.
-struct MacProof {
-    enum Kind { Key, Token };
-    Kind kind;
-    QString secret;
-};
-
 // Where the Mac gets its sign-ins from when it has lost its session: the backend, which knows each
 // Mac's key.
 class MacKeyServer
 {
 public:
     virtual ~MacKeyServer() = default;
-    //! A one-time sign-in token hash for the key's user, or nothing when the backend answers that it
-    //! does not know the key. Every other failure is raised (a platform's 404 included).
+    //! A session for the key's user (the auth service's JSON form), already tied to the key by the
+    //! backend; nothing when the backend answers that it no longer signs this Mac in with the key
+    //! (unknown, withdrawn, or another Mac's). Every other failure is raised (a platform's 404 included).
     virtual QCoro::Task<std::optional<QString>> signIn(QString macKey) = 0;
     //! A new key for this Mac, for the signed-in user.
     virtual QCoro::Task<QString> issue() = 0;
-    //! Links the current session to the Mac's key, proven by `proof`.
-    virtual QCoro::Task<> link(MacProof proof) = 0;
     //! Withdraws `macKey`, the key itself asking. True when the backend confirms it: withdrawn now, or
     //! unknown already. Failures are raised.
     virtual QCoro::Task<bool> withdraw(QString macKey) = 0;
 };
 
-// The backend's `mac-signin`, `mac-key` and `mac-link` functions, called through `client`, which must
-// outlive it. `install` names this install of the app to the backend when a session is linked.
+// The backend's `mac-signin` and `mac-key` functions, called through `client`, which must outlive it.
+// `install` (MacSystem::installId() when empty) names this install of the app at every sign-in.
 class SupabaseMacKeyServer : public MacKeyServer
 {
 public:
     explicit SupabaseMacKeyServer(SupabaseClient *client, QString install = {});
     QCoro::Task<std::optional<QString>> signIn(QString macKey) override;
     QCoro::Task<QString> issue() override;
-    QCoro::Task<> link(MacProof proof) override;
     QCoro::Task<bool> withdraw(QString macKey) override;
 
-    //! Whether `error` is the key functions' own answer that the key is unknown or withdrawn, as
-    //! opposed to any other 404 (a function not deployed) or failure.
+    //! Whether `error` is the key functions' own answer that the key no longer signs this Mac in
+    //! (unknown, withdrawn, or another Mac's), as opposed to any other 404 or 403 (a function not
+    //! deployed) or failure.
     static bool isUnknownKey(const FunctionError &error);
 
 private:
-    //! Calls function `name` with {"macKey": macKey}; nothing when the backend does not know the key.
-    QCoro::Task<std::optional<nlohmann::ordered_json>> callWithKey(QString name, QString macKey, QByteArray method);
+    //! Calls function `name` with {"macKey": macKey} and `extra`; nothing when the backend does not
+    //! know the key.
+    QCoro::Task<std::optional<nlohmann::ordered_json>> callWithKey(
+        QString name, QString macKey, QByteArray method, nlohmann::ordered_json extra = nlohmann::ordered_json::object());
 
     QPointer<SupabaseClient> m_client;
     QString m_install;
@@ -92,9 +85,12 @@ public:
     QCoro::Task<bool> restore();
     //! Stores the Mac key pairing received.
     QCoro::Task<> saveKey(QString macKey);
-    //! Turns `tokenHash` into a session and links it to the Mac's key with `proof` (a failed link is
-    //! tried again at the next start); asks for a key afterwards when the Mac has none.
-    QCoro::Task<> signInWith(QString tokenHash, MacProof proof);
+    //! Takes the session pairing received as the signed-in session.
+    void signInWith(const QString &session);
+    //! Whether the Mac lost its key since it last had a session: the backend no longer signs it in
+    //! with it (taken back from the phone, or the account signed out everywhere). The pairing screen
+    //! says so until the Mac is signed in again.
+    bool keyTakenBack() const { return m_keyTakenBack; }
     //! Forgets the key and signs out as the user would, at once; then withdraws the key at the
     //! backend. Until the backend confirms that, the withdrawal stays owed on disk and is tried again
     //! at start and at every retry. Completes when the Mac is signed out, holds neither key nor copy,
@@ -111,6 +107,10 @@ public:
     std::optional<QString> sessionCopy() const;
     bool retryPending() const { return m_retryTimer.isActive(); }
 
+Q_SIGNALS:
+    //! keyTakenBack() changed: the Mac lost its key (true), or is signed in again (false).
+    void keyTakenBackChanged(bool taken);
+
 private:
     KeepSignedIn(Auth *auth, std::shared_ptr<MacKeyServer> server, QString keychainService, QObject *parent);
 
@@ -121,13 +121,13 @@ private:
     void retry();
     void restoreInBackground();
     QCoro::Task<> restoreDetached();
-    QCoro::Task<> linkDetached(MacProof proof);
     QCoro::Task<> settleDetached();
     void setOwed(const QStringList &keys);
     QCoro::Task<> moveCopyOutOfPreferences();
 
     void setMacKey(const QString &key);
     void removeMacKey();
+    void setKeyTakenBack(bool taken);
 
     QPointer<Auth> m_auth;
     Preferences m_preferences;
@@ -137,7 +137,7 @@ private:
     QTimer m_retryTimer;
     bool m_restoring = false;
     bool m_ensuringKey = false;
-    bool m_linking = false; // a new session is not linked to its key yet: no key is asked for meanwhile
+    bool m_keyTakenBack = false;
     bool m_settling = false;
     quint64 m_userSignOuts = 0; // a restore that began before one of these must not sign in
 };
@@ -148,6 +148,6 @@ void setKeepSignedIn(KeepSignedIn *keeper);
 
 //! Pairing's hand-over of the Mac key: saves it through the process's keeper (dropped without one).
 QCoro::Task<> saveKeyThroughKeeper(QString macKey);
-//! Pairing's sign-in: through the process's keeper, which then proves the key with `tokenHash`;
-//! without a keeper, through the process's backend client alone.
-QCoro::Task<> signInThroughKeeper(QString tokenHash);
+//! Pairing's sign-in with the session it received: through the process's keeper, else through the
+//! process's backend client alone.
+QCoro::Task<> signInThroughKeeper(QString session);

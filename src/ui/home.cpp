@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "data/api.h"
 #include "mac/keep_signed_in.h"
+#include "mac/system.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -26,6 +27,25 @@ void MacHome::choose()
         return;
     m_dashboard = dashboard;
     Q_EMIT screenChanged();
+}
+
+PairScreenState::PairScreenState(QObject *parent)
+    : QObject(parent)
+{
+    if (KeepSignedIn *keeper = keepSignedIn())
+        connect(keeper, &KeepSignedIn::keyTakenBackChanged, this, &PairScreenState::keyNoticeChanged);
+}
+
+QString PairScreenState::keyTakenBackText()
+{
+    return u"This Mac's key no longer works: it was taken back from your phone, or your account was signed out "
+           u"everywhere. Pair this Mac again to use it."_s;
+}
+
+QString PairScreenState::keyNotice() const
+{
+    const KeepSignedIn *keeper = keepSignedIn();
+    return keeper && keeper->keyTakenBack() ? keyTakenBackText() : QString();
 }
 
 void PairScreenState::setCode(const QString &code)
@@ -66,7 +86,7 @@ QCoro::Task<> PairScreenState::pairing(QString code)
     QPointer<PairScreenState> self(this);
     QString failure;
     try {
-        co_await Api::pairFinish(code, saveKeyThroughKeeper, signInThroughKeeper);
+        co_await Api::pairFinish(code, MacSystem::installId(), saveKeyThroughKeeper, signInThroughKeeper);
     } catch (const std::exception &e) {
         failure = errorText(e);
         if (failure.isEmpty()) // a failure must show, and an empty message would not

@@ -42,10 +42,12 @@ class PairScreenState : public QObject
     Q_PROPERTY(QString code READ code WRITE setCode NOTIFY codeChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
+    Q_PROPERTY(QString keyNotice READ keyNotice NOTIFY keyNoticeChanged)
 public:
     static constexpr int codeLength = 9;
 
-    using QObject::QObject;
+    //! Follows the process's sign-in keeper, when there is one, for keyNotice().
+    explicit PairScreenState(QObject *parent = nullptr);
 
     QString code() const { return m_code; }
     //! Longer input is cut at nine characters; nothing else is filtered.
@@ -53,6 +55,9 @@ public:
     bool busy() const { return m_busy; }
     //! The last failure's message; empty while there is none.
     QString error() const { return m_error; }
+    //! Why this Mac is back at pairing when its key was taken back; empty otherwise.
+    QString keyNotice() const;
+    static QString keyTakenBackText();
 
     //! Pairs with the code as typed. Not held back while a pairing is under way: the busy state only
     //! disables the button.
@@ -62,6 +67,7 @@ Q_SIGNALS:
     void codeChanged();
     void busyChanged();
     void errorChanged();
+    void keyNoticeChanged();
 
 private:
     QCoro::Task<> pairing(QString code);

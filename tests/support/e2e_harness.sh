@@ -97,9 +97,12 @@ harness_pairing_code() {
 harness_pair_headless() {
     local code=${1:-} key
     [[ -n $code ]] || code=$(harness_pairing_code) || return 1
+    # The key belongs to the install that paired: Parlevo started afterwards names the same one.
+    export PARLEVO_TEST_INSTALL_ID=${PARLEVO_TEST_INSTALL_ID:-e2e-mac}
     key=$(curl -sS --max-time 30 -X POST "$PARLEVO_BACKEND_URL/functions/v1/pair-finish" \
         -H "apikey: $PARLEVO_PUBLISHABLE_KEY" -H 'Content-Type: application/json' \
-        --data "{\"code\":\"$code\"}" | harness_json_member macKey) || return 1
+        --data "{\"code\":\"$code\",\"install\":\"$PARLEVO_TEST_INSTALL_ID\"}" | harness_json_member macKey) ||
+        return 1
     "$build/stand-ins/bin/defaults" write uk.co.kestrune.parlevo parlevo.mac.key "$key"
 }
 

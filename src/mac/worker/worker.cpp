@@ -133,16 +133,22 @@ QCoro::Task<> Worker::lane(void (Worker::*wake)(), Step step)
     const Busy lane(this);
     WakeUp woken;
     connect(this, wake, &woken, &WakeUp::wake);
+    QString lastProblem; // what this lane's last pass failed with; empty after one that did not
     while (!m_stopping) {
         woken.take(); // this pass serves every wake so far
         bool handled = false;
+        QString problem;
         try {
             handled = co_await step();
         } catch (const std::exception &e) {
-            log(texts::problem + errorText(e));
+            problem = texts::problem + errorText(e);
         } catch (...) {
-            log(texts::problem + u"unknown error"_s);
+            problem = texts::problem + u"unknown error"_s;
         }
+        // A failure that repeats pass after pass (an outage, a session that has ended) is logged once.
+        if (!problem.isEmpty() && problem != lastProblem)
+            log(problem);
+        lastProblem = problem;
         if (!handled && !m_stopping)
             co_await pauseUnless(timing::safetyNet(timing::lanePause), this, &Worker::stopRequested, &woken);
     }

@@ -57,6 +57,16 @@ Item {
                 Layout.topMargin: 8
             }
 
+            // Why the Mac is back here when nobody unpaired it: the phone took its key back.
+            Notice {
+                objectName: "keyTakenBackNotice"
+                visible: pairing.keyNotice !== ""
+                message: pairing.keyNotice
+                icon: "warning"
+                color: pairScreen.theme.error
+                Layout.fillWidth: true
+            }
+
             Label {
                 text: "On your phone, open Parlevo, go to Settings and press \"Pair a Mac\". Type the code it shows:"
                 wrapMode: Text.Wrap

@@ -80,7 +80,11 @@ export function serveFunction(
                 return reply(e.status, e.code ? { error: e.message, code: e.code } : { error: e.message });
             }
             const status = statusOf(e);
-            if (status !== undefined && status < 500) return reply(status, { error: (e as Error).message });
+            if (status !== undefined && status < 500) {
+                // A session that has ended is told apart from any other refusal: the caller signs in again.
+                const ended = (e as { code?: unknown }).code === 'PT401';
+                return reply(status, ended ? { error: (e as Error).message, code: 'PT401' } : { error: (e as Error).message });
+            }
             if (status === 503) return reply(503, { error: 'The service is not available. Try again shortly.' });
             console.error(`${name} failed: ${e instanceof Error ? e.message : String(e)}`);
             return reply(500, { error: 'Something went wrong on the server. Try again shortly.' });

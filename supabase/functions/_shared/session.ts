@@ -26,6 +26,20 @@ export function adminAuth() {
     return service.auth.admin;
 }
 
+// Verifies a one-time sign-in token at the auth service, as a client would, and returns the session it
+// starts; null when the service answers that the token has expired or is invalid and `again` allows
+// another try. A client of its own for each: nothing of one Mac's session stays for the next.
+export async function verifySignIn(tokenHash: string, again: boolean): Promise<Record<string, unknown> | null> {
+    const c = createClient(setting('SUPABASE_URL'), setting('SUPABASE_ANON_KEY'), clientOptions);
+    const { data, error } = await c.auth.verifyOtp({ type: 'magiclink', token_hash: tokenHash });
+    if (error) {
+        if (again && (error as { code?: string }).code === 'otp_expired') return null;
+        throw new Error(`the sign-in was not verified (${error.message})`);
+    }
+    if (!data.session) throw new Error('the sign-in was verified without a session');
+    return data.session as unknown as Record<string, unknown>;
+}
+
 // Whether the (not yet verified) payload names a user: the API keys' JWTs do not.
 function hasSubject(payload: string): boolean {
     try {
@@ -36,7 +50,8 @@ function hasSubject(payload: string): boolean {
     }
 }
 
-// The verified claims of the caller's access token; refuses a caller without a user session.
+// The verified claims of the caller's access token; refuses a caller without a user session. Whether
+// the session is still alive is the database's to say (getClaims checks it only for some signing keys).
 export async function sessionOf(request: Request): Promise<Claims> {
     const match = /^Bearer\s+(\S+)$/i.exec(request.headers.get('authorization') ?? '');
     const token = match?.[1] ?? '';
@@ -44,6 +59,10 @@ export async function sessionOf(request: Request): Promise<Claims> {
     const parts = token.split('.');
     if (parts.length !== 3 || !hasSubject(parts[1])) throw new Refusal(401, 'Sign in first.');
     const { data, error } = await anonClient().auth.getClaims(token);
+    // A token whose session has ended (taken back, signed out) is told apart: its holder signs in again.
+    if (error?.name === 'AuthSessionMissingError') {
+        throw new Refusal(401, 'This session has ended. Sign in again.', 'PT401');
+    }
     if (error || !data?.claims) throw new Refusal(401, 'Invalid JWT');
     const claims = data.claims as Claims;
     if (claims.role !== 'authenticated' || typeof claims.sub !== 'string' || typeof claims.session_id !== 'string') {

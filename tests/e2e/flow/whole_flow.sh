@@ -186,9 +186,11 @@ macs=$(harness_phone --json macs) || harness_fail "the phone could not list the 
 (($(grep -c '"id"' <<<"$macs") == 1)) || harness_fail "the phone lists not one Mac: $macs"
 harness_phone forget-mac "$(harness_json_member id <<<"$macs")" >/dev/null ||
     harness_fail "the phone could not take the key back"
-# The running Parlevo learns it at its next refresh (its tokens live 31 s) and forgets the key.
-harness_wait 90 "Parlevo forgetting its key" bash -c '! "$1" read uk.co.kestrune.parlevo parlevo.mac.key 2>/dev/null >&2' \
+# The running Parlevo learns it at its next write or refresh, whichever comes first (its check-in
+# every 30 s, 9 s at this time scale), forgets the key, stops its worker and shows pairing's notice.
+harness_wait 30 "Parlevo forgetting its key" bash -c '! "$1" read uk.co.kestrune.parlevo parlevo.mac.key 2>/dev/null >&2' \
     check "$build/stand-ins/bin/defaults"
+harness_wait 10 "the pairing screen's notice" grep -q "back to pairing: This Mac's key no longer works" "$harness_log"
 idle=$(harness_dictate "What time is it now?")
 sleep 3
 harness_job_is "$idle" queued || harness_fail "a withdrawn Mac took a job"

@@ -57,31 +57,31 @@ test('past three wrong codes an address is refused before its code is checked; a
     const right = await code();
     await startOfAMinute();
     for (let i = 0; i < 3; ++i) {
-        const wrong = await call('pair-finish', { code: 'ABCD-EFGH' });
+        const wrong = await call('pair-finish', { code: 'ABCD-EFGH', install: 'install-attempts' });
         assert.equal(wrong.status, 400, 'a wrong code is still answered as such');
         assert.match(wrong.body.error, /not right/);
     }
-    const refused = await call('pair-finish', { code: right });
+    const refused = await call('pair-finish', { code: right, install: 'install-attempts' });
     assert.equal(refused.status, 429, 'even the right code waits');
     assert.equal(typeof refused.body.error, 'string');
-    const elsewhere = await call('pair-finish', { code: right }, '127.0.0.2');
+    const elsewhere = await call('pair-finish', { code: right, install: 'install-attempts' }, '127.0.0.2');
     assert.equal(elsewhere.status, 200, JSON.stringify(elsewhere.body));
     assert.equal(typeof elsewhere.body.macKey, 'string');
 });
 
 test('fifty wrong Mac keys leave the right one signing in; the watchdog\u2019s question is limited alike', async () => {
-    const paired = await call('pair-finish', { code: await code() }, '127.0.0.3');
+    const paired = await call('pair-finish', { code: await code(), install: 'install-attempts' }, '127.0.0.3');
     assert.equal(paired.status, 200);
     const key = paired.body.macKey;
     await startOfAMinute();
 
     const statuses = [];
-    for (let i = 0; i < 50; ++i) statuses.push((await call('mac-signin', { macKey: randomUUID() })).status);
+    for (let i = 0; i < 50; ++i) statuses.push((await call('mac-signin', { macKey: randomUUID(), install: 'install-attempts' })).status);
     assert.deepEqual(statuses, [404, 404, 404, ...Array(47).fill(429)]);
     assert.equal((await call('mac-signin', 'not an object')).status, 429, 'a malformed attempt counts too');
-    const right = await call('mac-signin', { macKey: key });
+    const right = await call('mac-signin', { macKey: key, install: 'install-attempts' });
     assert.equal(right.status, 200, JSON.stringify(right.body));
-    assert.equal(typeof right.body.tokenHash, 'string');
+    assert.equal(typeof right.body.session.access_token, 'string');
 
     const answers = [];
     for (let i = 0; i < 4; ++i) answers.push((await call('mac-command', { macKey: randomUUID() })).status);

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 import {
-    client, closeAll, eventually, failure, insertJob, macSignIn, newUser, pairMac, psql, signToken, sleep, watch,
+    client, closeAll, eventually, failure, insertJob, macSignIn, newUser, pairMac, sleep, takeSession, watch,
 } from './support.mjs';
 
 after(closeAll);
@@ -23,15 +23,15 @@ describe('pairing', () => {
         assert.ok(minutes > 9 && minutes <= 10.1, `valid for ten minutes, not ${minutes}`);
 
         const mac = client();
-        const { data, error } = await mac.functions.invoke('pair-finish', { body: { code: code.toLowerCase() } });
+        const request = { code: code.toLowerCase(), install: 'install-new' };
+        const { data, error } = await mac.functions.invoke('pair-finish', { body: request });
         assert.ifError(error);
-        assert.equal(typeof data.tokenHash, 'string');
+        assert.equal(data.tokenHash, undefined, 'no sign-in token that another session could claim');
         assert.ok(data.macKey.length >= 32, 'a long key');
-        const verified = await mac.auth.verifyOtp({ type: 'magiclink', token_hash: data.tokenHash });
-        assert.ifError(verified.error);
-        assert.equal(verified.data.session.user.id, phone.id);
+        const session = await takeSession(mac, data.session);
+        assert.equal(session.user.id, phone.id);
 
-        const again = await client().functions.invoke('pair-finish', { body: { code } });
+        const again = await client().functions.invoke('pair-finish', { body: { code, install: 'install-new' } });
         const { status, body } = await failure(again.error);
         assert.ok(status >= 400 && status < 500, `status ${status}`);
         assert.equal(typeof body.error, 'string');
@@ -40,7 +40,7 @@ describe('pairing', () => {
 
     test('an unknown or empty code is refused with a sentence', async () => {
         for (const code of ['ABCD-EFGH', '', "x'); drop table jobs; --"]) {
-            const { error } = await client().functions.invoke('pair-finish', { body: { code } });
+            const { error } = await client().functions.invoke('pair-finish', { body: { code, install: 'install-new' } });
             const { status, body } = await failure(error);
             assert.ok(status >= 400 && status < 500);
             assert.equal(typeof body.error, 'string');
@@ -55,37 +55,48 @@ describe('pairing', () => {
 });
 
 describe('Mac keys', () => {
-    test('mac-signin turns a key into a sign-in; an unknown key is 404', async () => {
+    test('mac-signin turns a key into a session of its install; an unknown key is 404', async () => {
         const phone = await newUser();
         const mac = await pairMac(phone.client);
-        const { data, error } = await macSignIn(mac.key);
+        const { data, error } = await macSignIn(mac.key, mac.install);
         assert.ifError(error);
-        const again = client();
-        const verified = await again.auth.verifyOtp({ type: 'magiclink', token_hash: data.tokenHash });
-        assert.ifError(verified.error);
-        assert.equal(verified.data.session.user.id, phone.id);
+        const session = await takeSession(client(), data.session);
+        assert.equal(session.user.id, phone.id);
 
-        const unknown = await macSignIn('0'.repeat(64));
-        assert.equal((await failure(unknown.error)).status, 404);
+        const unknown = await failure((await macSignIn('0'.repeat(64))).error);
+        assert.deepEqual([unknown.status, unknown.body.code], [404, 'mac_key_unknown']);
+        const elsewhere = await failure((await macSignIn(mac.key, 'install-of-a-thief')).error);
+        assert.deepEqual([elsewhere.status, elsewhere.body.code], [403, 'mac_key_refused'], 'a key stays with its install');
     });
 
-    test('mac-key POST issues a key for this Mac; DELETE withdraws exactly this Mac\u2019s key', async () => {
+    test('a request of the form older Macs send is refused with its code and sentence', async () => {
+        const phone = await newUser();
+        const mac = await pairMac(phone.client);
+        const { data: started } = await phone.client.functions.invoke('pair-start', { body: {} });
+        for (const [name, body] of [['mac-signin', { macKey: mac.key }], ['pair-finish', { code: started.code }],
+            ['mac-signin', { macKey: mac.key, install: '  ' }]]) {
+            const { status, body: reply } = await failure((await client().functions.invoke(name, { body })).error);
+            assert.deepEqual([status, reply.code, reply.error], [400, 'update_required', 'Update Parlevo on this Mac to sign in.'], name);
+        }
+        const paired = await client().functions.invoke('pair-finish', { body: { code: started.code, install: 'install-later' } });
+        assert.ifError(paired.error, 'the code was not used up by the refused request');
+        const { data: gone } = await client().functions.invoke('mac-link', { body: { macKey: mac.key } });
+        assert.equal(gone, null, 'mac-link is no more');
+    });
+
+    test('mac-key POST is refused to a Mac whose key is live, and to the phone; DELETE withdraws this Mac’s key', async () => {
         const phone = await newUser();
         const first = await pairMac(phone.client);
         const second = await pairMac(phone.client);
-
-        const issued = await second.client.functions.invoke('mac-key', { method: 'POST' });
-        assert.ifError(issued.error);
-        assert.equal(typeof issued.data.macKey, 'string');
-        assert.notEqual(issued.data.macKey, second.key);
-        const withNew = await macSignIn(issued.data.macKey);
-        assert.ifError(withNew.error);
-
+        for (const c of [second.client, phone.client]) {
+            const { status } = await failure((await c.functions.invoke('mac-key', { method: 'POST' })).error);
+            assert.equal(status, 403);
+        }
         const withdrawn = await first.client.functions.invoke('mac-key', { method: 'DELETE' });
         assert.ifError(withdrawn.error);
-        assert.equal((await failure((await macSignIn(first.key)).error)).status, 404, "the first Mac's key is gone");
-        const stillThere = await macSignIn(issued.data.macKey);
-        assert.ifError(stillThere.error, "the second Mac's key still works");
+        assert.equal(withdrawn.data.withdrawn, 1);
+        assert.equal((await failure((await macSignIn(first.key, first.install)).error)).status, 404, "the first Mac's key is gone");
+        assert.ifError((await macSignIn(second.key, second.install)).error, "the second Mac's key still works");
     });
 
     test('mac-key needs a session', async () => {
@@ -150,54 +161,5 @@ describe('what the phone reads', () => {
         assert.ok(write.error, 'clients do not write notifications');
         await sleep(300);
         assert.equal(theirs.events.length, 0);
-    });
-});
-
-describe('linking a session to its key on a hosted project', () => {
-    // A hosted auth service starts the session without telling the backend which token it used, and
-    // calls the access-token hook of a project that still has it on. Here the verification is done as
-    // that service does it, in SQL, hook included; the link comes only from the Mac's proof.
-    function verifyAsHostedAuth(tokenHash) {
-        const [userId, sessionId] = psql(
-            `begin;
-             delete from auth.one_time_tokens where token_hash = :'hash' returning user_id \\gset
-             insert into auth.sessions (user_id) values (:'user_id') returning id as session_id \\gset
-             set local role supabase_auth_admin;
-             select parlevo.access_token_hook(jsonb_build_object(
-                 'user_id', :'user_id', 'authentication_method', 'otp',
-                 'claims', jsonb_build_object('sub', :'user_id', 'session_id', :'session_id',
-                                              'role', 'authenticated', 'aud', 'authenticated'))) -> 'claims' ->> 'sub';
-             commit;
-             select :'user_id', :'session_id';`,
-            { hash: tokenHash },
-        ).at(-1).split('\t');
-        const now = Math.floor(Date.now() / 1000);
-        const token = signToken({
-            sub: userId, session_id: sessionId, role: 'authenticated', aud: 'authenticated',
-            iat: now, exp: now + 3600,
-        });
-        const c = client();
-        const headers = { Authorization: `Bearer ${token}` };
-        return {
-            macKey: (method) => c.functions.invoke('mac-key', { method, headers }),
-            link: (body) => c.functions.invoke('mac-link', { body, headers }),
-        };
-    }
-
-    test('the hook links nothing; the proof with the pairing token does, and unpairing then withdraws', async () => {
-        const phone = await newUser();
-        const { data: code } = await phone.client.functions.invoke('pair-start', { body: {} });
-        const paired = await client().functions.invoke('pair-finish', { body: { code: code.code } });
-        assert.ifError(paired.error);
-        const mac = verifyAsHostedAuth(paired.data.tokenHash);
-
-        const unlinked = await mac.macKey('DELETE');
-        assert.ifError(unlinked.error);
-        assert.equal(unlinked.data.withdrawn, 0, 'no link without the proof');
-        assert.ifError((await mac.link({ tokenHash: paired.data.tokenHash })).error);
-        const withdrawn = await mac.macKey('DELETE');
-        assert.ifError(withdrawn.error);
-        assert.equal(withdrawn.data.withdrawn, 1);
-        assert.equal((await failure((await macSignIn(paired.data.macKey)).error)).status, 404);
     });
 });

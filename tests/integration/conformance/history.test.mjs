@@ -146,7 +146,9 @@ describe('job history', () => {
         const user = await newUser();
         const studio = await pairMac(user.client, 'install-studio');
         const silent = await pairMac(user.client, 'install-silent'); // never checked in
-        const unproved = await pairMac(user.client); // proved its key without saying which install it is
+        const unproved = await pairMac(user.client);
+        // A key from before keys knew their install, still signed in.
+        psql("update parlevo.mac_keys set install = null where key_hash = parlevo.key_hash(:'key')", { key: unproved.key });
         await checkIn(studio.client, 'install-studio', 'Studio');
         await checkIn(unproved.client, 'install-kitchen', 'Kitchen');
         const cases = [

@@ -1,5 +1,6 @@
 // Realtime: postgres_changes on `jobs` and `senders` as the phone and the Mac follow them.
 import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
 import { after, describe, test } from 'node:test';
 import {
     admin,
@@ -9,6 +10,7 @@ import {
     newUser,
     psql,
     rawSocket,
+    signIn,
     signToken,
     serviceKey,
     sleep,
@@ -168,6 +170,49 @@ describe('postgres_changes', () => {
         await eventually(() => systems.length > 0, 5000, 'a system message');
         assert.equal(systems[0].status, 'error');
         assert.match(systems[0].message, /Error parsing `filter` params/);
+    });
+
+    test('bindings naming no real table are refused, and never stop another client hearing its rows', async () => {
+        const a = await newUser();
+        const b = await newUser();
+        const bad = [
+            ['a NUL', 'public', '\u0000'],
+            ['an over-long name', 'public', 'x'.repeat(3000)],
+            ['an unknown table', 'public', 'no_such_table'],
+            ['every table of a NUL schema', '\u0000', '*'],
+            ['every table of an over-long schema', 'y'.repeat(3000), '*'],
+        ];
+        for (const [what, schema, table] of bad) {
+            const systems = [];
+            const channel = b.client
+                .channel(`bad-${randomUUID()}`)
+                .on('system', {}, (payload) => systems.push(payload))
+                .on('postgres_changes', { event: '*', schema, table }, () => {});
+            await subscribed(channel);
+            await eventually(() => systems.length > 0, 5000, `the answer to ${what}`);
+            assert.equal(systems[0].status, 'error', what);
+        }
+        const later = await watch(a.client, [{ table: 'jobs', event: 'INSERT' }]);
+        const job = await insertJob(a.client);
+        await eventually(() => later.events.some((e) => e.new.id === job.id), 5000, 'the job after the bad joins');
+        const recorded = psql(`select count(*) from realtime.listened l
+                                where not exists (select from pg_namespace n where n.nspname = l.schema_name)`);
+        assert.deepEqual(recorded, ['0'], 'nothing but real schemas and tables is recorded');
+    });
+
+    test('a subscriber whose session has ended hears nothing, and stops nobody else hearing', async () => {
+        const a = await newUser();
+        const b = await newUser();
+        const gone = await signIn(b.email);
+        const ended = await watch(gone.client, [{ table: 'jobs' }]);
+        const owner = await watch(a.client, [{ table: 'jobs' }]);
+        const { error } = await b.client.auth.signOut({ scope: 'global' });
+        assert.ifError(error);
+        await insertJob(admin(), { user_id: b.id });
+        const job = await insertJob(a.client);
+        await eventually(() => owner.events.some((e) => e.new.id === job.id), 5000, "the owner's job");
+        await sleep(300);
+        assert.equal(ended.events.length, 0, 'the ended session hears none of its own jobs');
     });
 
     test('a table is captured only while some channel follows it, however channels come and go', async () => {

@@ -70,23 +70,29 @@ export async function failure(error) {
     return { status: response.status, body };
 }
 
-// A Mac paired with `phone`'s user as the app pairs: signed in through the token hash, its session
-// linked to its key by proof, holding the key.
-export async function pairMac(phone, install = undefined) {
+// A Mac paired with `phone`'s user as the app pairs: the code and its install exchanged for a session,
+// already linked to the key, and the key.
+export async function pairMac(phone, install = `install-${randomUUID()}`) {
     const { data: started, error: startError } = await phone.functions.invoke('pair-start', { body: {} });
     assert.ifError(startError);
     const mac = client();
-    const { data, error } = await mac.functions.invoke('pair-finish', { body: { code: started.code } });
+    const { data, error } = await mac.functions.invoke('pair-finish', { body: { code: started.code, install } });
     assert.ifError(error);
-    const verified = await mac.auth.verifyOtp({ type: 'magiclink', token_hash: data.tokenHash });
-    assert.ifError(verified.error);
-    const linked = await mac.functions.invoke('mac-link', { body: { tokenHash: data.tokenHash, install } });
-    assert.ifError(linked.error);
-    return { client: mac, key: data.macKey, session: verified.data.session };
+    const session = await takeSession(mac, data.session);
+    return { client: mac, key: data.macKey, session, install };
 }
 
-export function macSignIn(macKey) {
-    return client().functions.invoke('mac-signin', { body: { macKey } });
+// `c` takes a session a function handed out, as the app does; returns the session.
+export async function takeSession(c, session) {
+    assert.equal(typeof session?.access_token, 'string', 'a session in the reply');
+    const { data, error } = await c.auth.setSession(session);
+    assert.ifError(error);
+    return data.session;
+}
+
+// The key sign-in of a Mac of `install` (one no key belongs to, unless given).
+export function macSignIn(macKey, install = `install-${randomUUID()}`) {
+    return client().functions.invoke('mac-signin', { body: { macKey, install } });
 }
 
 export async function insertJob(c, fields = {}) {

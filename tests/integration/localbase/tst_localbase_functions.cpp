@@ -30,6 +30,12 @@ QByteArray body(const char *name, const QByteArray &value)
     return QByteArray::fromStdString(json{ { name, value.toStdString() } }.dump());
 }
 
+// A Mac's request: `name` and the install it names.
+QByteArray macBody(const char *name, const QByteArray &value, const QByteArray &install)
+{
+    return QByteArray::fromStdString(json{ { name, value.toStdString() }, { "install", install.toStdString() } }.dump());
+}
+
 } // namespace
 
 class TestLocalbaseFunctions : public QObject
@@ -61,14 +67,15 @@ private Q_SLOTS:
             QRegularExpression(u"^[A-HJKMNP-Z2-9]{4}-[A-HJKMNP-Z2-9]{4}$"_s).match(code).hasMatch(), qPrintable(code));
         QVERIFY(started.json()["expires_at"].is_string());
 
-        const auto finished =
-            m_backend->send("POST", u"/functions/v1/pair-finish"_s, body("code", code.toLower().toUtf8()));
+        const auto finished = m_backend->send(
+            "POST", u"/functions/v1/pair-finish"_s, macBody("code", code.toLower().toUtf8(), "install-case"));
         QCOMPARE(finished.status, 200);
         QCOMPARE(field(finished.json(), "macKey").size(), 64);
-        const auto session = verify(field(finished.json(), "tokenHash"));
-        JCOMPARE(session["user"]["id"], m_phone["user"]["id"]);
+        JCOMPARE(finished.json()["session"]["user"]["id"], m_phone["user"]["id"]);
+        QVERIFY(!finished.json().contains("tokenHash"));
 
-        const auto again = m_backend->send("POST", u"/functions/v1/pair-finish"_s, body("code", code.toUtf8()));
+        const auto again =
+            m_backend->send("POST", u"/functions/v1/pair-finish"_s, macBody("code", code.toUtf8(), "install-case"));
         QCOMPARE(again.status, 400);
         QVERIFY(again.json()["error"].get<std::string>().find("already been used") != std::string::npos);
     }
@@ -77,10 +84,11 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<QString>("words");
-        QTest::newRow("empty") << QByteArray(R"({"code":""})") << u"not right"_s;
-        QTest::newRow("no code") << QByteArray("{}") << u"not right"_s;
-        QTest::newRow("not text") << QByteArray(R"({"code":12345678})") << u"not right"_s;
-        QTest::newRow("hostile") << QByteArray("{\"code\":\"x'); delete from parlevo.pairing_codes; --\"}")
+        QTest::newRow("empty") << QByteArray(R"({"code":"","install":"i"})") << u"not right"_s;
+        QTest::newRow("no code") << QByteArray(R"({"install":"i"})") << u"not right"_s;
+        QTest::newRow("not text") << QByteArray(R"({"code":12345678,"install":"i"})") << u"not right"_s;
+        QTest::newRow("hostile") << QByteArray(
+            "{\"code\":\"x'); delete from parlevo.pairing_codes; --\",\"install\":\"i\"}")
                                  << u"not right"_s;
         QTest::newRow("expired") << QByteArray() << u"expired"_s;
     }
@@ -94,7 +102,7 @@ private Q_SLOTS:
                 field(m_backend->sendAs(phoneToken(), "POST", u"/functions/v1/pair-start"_s).json(), "code");
             sql("update parlevo.pairing_codes set expires_at = now() - interval '1 second' where code = '" + code
                 + "'");
-            request = body("code", code);
+            request = macBody("code", code, "i");
         }
         const auto reply = m_backend->send("POST", u"/functions/v1/pair-finish"_s, request);
         QCOMPARE(reply.status, 400);
@@ -119,14 +127,11 @@ private Q_SLOTS:
         QVERIFY(!stored.contains(mac1Key));
         QVERIFY(stored.contains(QCryptographicHash::hash(mac1Key, QCryptographicHash::Sha256).toHex()));
 
-        // Mac 1 signs in again with its key and proves it; the new session holds the key, also after a
-        // refresh.
-        const auto signin = m_backend->send("POST", u"/functions/v1/mac-signin"_s, body("macKey", mac1Key));
+        // Mac 1 signs in again with its key: the new session holds the key, also after a refresh.
+        const auto signin =
+            m_backend->send("POST", u"/functions/v1/mac-signin"_s, macBody("macKey", mac1Key, install(mac1Key)));
         QCOMPARE(signin.status, 200);
-        const json again = verify(field(signin.json(), "tokenHash"));
-        const auto linked = m_backend->sendAs(
-            field(again, "access_token"), "POST", u"/functions/v1/mac-link"_s, body("macKey", mac1Key));
-        QCOMPARE(linked.status, 200);
+        const json again = signin.json()["session"];
         const auto refreshed = m_backend->send(
             "POST", u"/auth/v1/token?grant_type=refresh_token"_s, body("refresh_token", field(again, "refresh_token")));
         QCOMPARE(refreshed.status, 200);
@@ -135,22 +140,23 @@ private Q_SLOTS:
         QCOMPARE(withdrawn.status, 200);
         JCOMPARE(withdrawn.json()["withdrawn"], 1);
 
-        QCOMPARE(m_backend->send("POST", u"/functions/v1/mac-signin"_s, body("macKey", mac1Key)).status, 404);
-        QCOMPARE(m_backend->send("POST", u"/functions/v1/mac-signin"_s, body("macKey", mac2Key)).status, 200);
-        QCOMPARE(m_backend->send("POST", u"/functions/v1/mac-signin"_s, body("macKey", "unknown")).status, 404);
+        const auto signIn = [&](const QByteArray &key) {
+            return m_backend->send("POST", u"/functions/v1/mac-signin"_s, macBody("macKey", key, install(key))).status;
+        };
+        QCOMPARE(signIn(mac1Key), 404);
+        QCOMPARE(signIn(mac2Key), 200);
+        QCOMPARE(signIn("unknown"), 404);
         QCOMPARE(m_backend->send("DELETE", u"/functions/v1/mac-key"_s).status, 401);
-        Q_UNUSED(mac1);
+        // Every session the key began has ended with it, the one it began at pairing too.
+        const auto ended = m_backend->sendAs(field(mac1, "access_token"), "POST", u"/functions/v1/pair-start"_s);
+        QCOMPARE(ended.status, 401);
+        JCOMPARE(ended.json()["code"], "PT401");
 
-        // Mac 2 asks for a new key: it replaces the one its session held.
-        const auto issued = m_backend->sendAs(field(mac2, "access_token"), "POST", u"/functions/v1/mac-key"_s);
-        QCOMPARE(issued.status, 200);
-        const QByteArray mac2New = field(issued.json(), "macKey");
-        QCOMPARE(mac2New.size(), 64);
-        QCOMPARE(m_backend->send("POST", u"/functions/v1/mac-signin"_s, body("macKey", mac2New)).status, 200);
-        QCOMPARE(m_backend->send("POST", u"/functions/v1/mac-signin"_s, body("macKey", mac2Key)).status, 404);
+        // Mac 2's key is live: its session cannot swap it for another.
+        QCOMPARE(m_backend->sendAs(field(mac2, "access_token"), "POST", u"/functions/v1/mac-key"_s).status, 403);
         const auto gone = m_backend->sendAs(field(mac2, "access_token"), "DELETE", u"/functions/v1/mac-key"_s);
         JCOMPARE(gone.json()["withdrawn"], 1);
-        QCOMPARE(m_backend->send("POST", u"/functions/v1/mac-signin"_s, body("macKey", mac2New)).status, 404);
+        QCOMPARE(signIn(mac2Key), 404);
     }
 
     void notifyRecordsOnlyTheCallersJobs()
@@ -204,32 +210,21 @@ private Q_SLOTS:
 private:
     QByteArray phoneToken() const { return field(m_phone, "access_token"); }
 
-    json verify(const QByteArray &tokenHash)
-    {
-        const auto reply = m_backend->send("POST",
-            u"/auth/v1/verify"_s,
-            QByteArray::fromStdString(
-                json{ { "type", "magiclink" }, { "token_hash", tokenHash.toStdString() } }.dump()));
-        if (reply.status != 200)
-            qWarning("verify failed: %s", reply.body.constData());
-        return reply.json();
-    }
+    // The install a Mac paired by pairAMac names: one per key.
+    static QByteArray install(const QByteArray &key) { return "install-" + key.left(8); }
 
     // Pairs a new Mac with the phone's user: its key and its session.
     std::pair<QByteArray, json> pairAMac()
     {
         const QByteArray code =
             field(m_backend->sendAs(phoneToken(), "POST", u"/functions/v1/pair-start"_s).json(), "code");
-        const json finished = m_backend->send("POST", u"/functions/v1/pair-finish"_s, body("code", code)).json();
-        const json session = verify(field(finished, "tokenHash"));
-        // As the app does: the new session proves which key it belongs to.
-        const auto linked = m_backend->sendAs(field(session, "access_token"),
-            "POST",
-            u"/functions/v1/mac-link"_s,
-            body("tokenHash", field(finished, "tokenHash")));
-        if (linked.status != 200)
-            qWarning("mac-link failed: %s", linked.body.constData());
-        return { field(finished, "macKey"), session };
+        const QByteArray own = "install-pairing-" + code;
+        const json finished =
+            m_backend->send("POST", u"/functions/v1/pair-finish"_s, macBody("code", code, own)).json();
+        const QByteArray key = field(finished, "macKey");
+        // The key names the install it was paired for; the tests sign in again under a name of the key.
+        sql("update parlevo.mac_keys set install = '" + install(key) + "' where install = '" + own + "'");
+        return { key, finished["session"] };
     }
 
     QByteArray sql(const QByteArray &statement)

@@ -7,8 +7,10 @@
 #include "data/api.h"
 #include "localbase_fixture.h"
 #include "mac/keep_signed_in.h"
+#include "mac/system.h"
 #include "platform/preferences.h"
 #include "relay.h"
+#include "ui/home.h"
 
 #include <QMessageAuthenticationCode>
 #include <QSignalSpy>
@@ -109,7 +111,7 @@ private:
     Mac pairedMac()
     {
         Mac mac = startMac(false);
-        awaitFor(Api::pairFinish(phoneCode(), saveKeyThroughKeeper, signInThroughKeeper));
+        awaitFor(Api::pairFinish(phoneCode(), MacSystem::installId(), saveKeyThroughKeeper, signInThroughKeeper));
         awaitFor(mac.client->sessionStore()->flush());
         return mac;
     }
@@ -347,19 +349,71 @@ private Q_SLOTS:
         QCOMPARE(mac.keeper->macKey(), std::optional<QString>(key));
     }
 
-    void aSessionFromBeforeTheProofIsLinkedAtTheNextStart()
+    void aKeyFromBeforeKeysKnewTheirInstallSignsInAfterAnUpgrade()
     {
         Mac mac = pairedMac();
-        const QString sessionId = sessionIdOf(*mac.auth()->currentSession());
-        QCOMPARE(
-            sql(u"select count(*) from parlevo.mac_key_sessions where session_id = '%1'"_s.arg(sessionId)), u"1"_s);
-        sql(u"delete from parlevo.mac_key_sessions where session_id = '%1'"_s.arg(sessionId));
+        const QString key = *mac.keeper->macKey();
         stopMac(mac);
+        setStoredCopy(std::nullopt);
+        const QString ofKey = u"from parlevo.mac_keys where key_hash = parlevo.key_hash('%1')"_s.arg(key);
+        sql(u"update parlevo.mac_keys set install = null "_s + ofKey);
 
-        mac = startMac();
-        QVERIFY(mac.signedIn());
-        QTRY_COMPARE(
-            sql(u"select count(*) from parlevo.mac_key_sessions where session_id = '%1'"_s.arg(sessionId)), u"1"_s);
+        mac = startMac(false);
+        QTRY_VERIFY(mac.signedIn());
+        QCOMPARE(sql(u"select install "_s + ofKey), MacSystem::installId());
+        const QString sessionId = sessionIdOf(*mac.auth()->currentSession());
+        QCOMPARE(sql(u"select count(*) from parlevo.mac_key_sessions where session_id = '%1' and key_id = (select id "_s
+                         .arg(sessionId)
+                + ofKey + u")"_s),
+            u"1"_s);
+    }
+
+    void aSessionEndedAtTheBackendIsNoticedAtTheNextWrite_data()
+    {
+        QTest::addColumn<bool>("keyTakenBack");
+        QTest::newRow("the phone took the key back") << true;
+        QTest::newRow("only the session ended") << false;
+    }
+    void aSessionEndedAtTheBackendIsNoticedAtTheNextWrite()
+    {
+        QFETCH(bool, keyTakenBack);
+        Mac mac = pairedMac();
+        const QString key = *mac.keeper->macKey();
+        const QString ended = sessionIdOf(*mac.auth()->currentSession());
+        QSignalSpy taken(mac.keeper, &KeepSignedIn::keyTakenBackChanged);
+        if (keyTakenBack)
+            sql(u"select parlevo.withdraw_keys(user_id, id) from parlevo.mac_keys where key_hash = parlevo.key_hash('%1')"_s
+                    .arg(key));
+        else
+            sql(u"delete from auth.sessions where id = '%1'"_s.arg(ended));
+        m_relay->resetCounts();
+
+        // Its access token is young: only the backend's refusal tells the Mac.
+        try {
+            awaitFor(Api::macCheckIn(true, true, u"Studio"_s, MacSystem::installId()));
+            QFAIL("a write of an ended session went through");
+        } catch (const PostgrestError &e) {
+            QCOMPARE(e.code, u"PT401"_s);
+            QCOMPARE(QString::fromUtf8(e.what()), u"This session has ended. Sign in again."_s);
+        }
+        if (keyTakenBack) {
+            QTRY_VERIFY(!mac.keeper->macKey());
+            QVERIFY(!mac.signedIn());
+            QVERIFY(!storedKey());
+            QVERIFY(!storedCopy());
+            QVERIFY(mac.keeper->keyTakenBack());
+            QCOMPARE(taken.count(), 1);
+            QCOMPARE(PairScreenState().keyNotice(), PairScreenState::keyTakenBackText());
+            waitRetries(1);
+            QCOMPARE(m_relay->count("POST", macSignin), 1);
+        } else {
+            QTRY_VERIFY(mac.signedIn());
+            QVERIFY(sessionIdOf(*mac.auth()->currentSession()) != ended);
+            QCOMPARE(mac.keeper->macKey(), std::optional<QString>(key));
+            QVERIFY(!mac.keeper->keyTakenBack());
+            QCOMPARE(PairScreenState().keyNotice(), QString());
+            QVERIFY(awaitFor(Api::macCheckIn(true, true, u"Studio"_s, MacSystem::installId())));
+        }
     }
 
     void unpairLeavesNeitherKeyNorCopy_data()
@@ -473,7 +527,7 @@ private Q_SLOTS:
     void aFreshCodeSignsInAndKeepsTheKey()
     {
         Mac mac = startMac(false);
-        QVERIFY(awaitFor(Api::pairFinish(phoneCode(), saveKeyThroughKeeper, signInThroughKeeper)));
+        QVERIFY(awaitFor(Api::pairFinish(phoneCode(), MacSystem::installId(), saveKeyThroughKeeper, signInThroughKeeper)));
         QVERIFY(mac.signedIn());
         QCOMPARE(mac.auth()->userId(), m_phone->auth()->userId());
         QVERIFY(mac.keeper->macKey());
@@ -502,7 +556,7 @@ private Q_SLOTS:
         QString code;
         if (kind == u"used"_s) {
             code = phoneCode();
-            QVERIFY(awaitFor(Api::pairFinish(code, saveKeyThroughKeeper, signInThroughKeeper)));
+            QVERIFY(awaitFor(Api::pairFinish(code, MacSystem::installId(), saveKeyThroughKeeper, signInThroughKeeper)));
             awaitFor(mac.auth()->signOut());
         } else if (kind == u"expired"_s) {
             code = phoneCode();
@@ -516,7 +570,7 @@ private Q_SLOTS:
             QVERIFY2(psql.exitCode() == 0, psql.readAllStandardError().constData());
         }
         try {
-            awaitFor(Api::pairFinish(code, saveKeyThroughKeeper, signInThroughKeeper));
+            awaitFor(Api::pairFinish(code, MacSystem::installId(), saveKeyThroughKeeper, signInThroughKeeper));
             QFAIL("the code was taken");
         } catch (const UserError &e) {
             QCOMPARE(e.message(), message);
@@ -541,7 +595,7 @@ private Q_SLOTS:
         QElapsedTimer t;
         t.start();
         try {
-            awaitFor(Api::pairFinish(code, saveKeyThroughKeeper, signInThroughKeeper), std::chrono::seconds(30));
+            awaitFor(Api::pairFinish(code, MacSystem::installId(), saveKeyThroughKeeper, signInThroughKeeper), std::chrono::seconds(30));
             QFAIL("paired without a backend");
         } catch (const UserError &e) {
             QCOMPARE(e.message(), u"Pairing failed"_s);
@@ -554,7 +608,7 @@ private Q_SLOTS:
         QVERIFY(!mac.signedIn());
     }
 
-    void aReplyWithoutAKeyStillSignsInAndTheKeeperAsksForOne()
+    void aReplyWithoutAKeyStillSignsIn()
     {
         Mac mac = startMac(false);
         // A real pairing's reply, with the key left out.
@@ -562,30 +616,29 @@ private Q_SLOTS:
         SupabaseClient other(m_lb.url(), m_lb.publishableKey(), &http, service() + u".other"_s);
         json body = json::object();
         body["code"] = phoneCode().toStdString();
+        body["install"] = MacSystem::installId().toStdString();
         const auto paired = awaitFor(other.functions().invoke(u"pair-finish"_s, body));
         QVERIFY(paired);
-        const json reply = { { "tokenHash", (*paired)["tokenHash"] } };
+        const json reply = { { "session", (*paired)["session"] } };
         m_relay->answer(pairFinishPath, 200, QByteArray::fromStdString(reply.dump()));
-        QVERIFY(awaitFor(Api::pairFinish(u"ABCD-EFGH"_s, saveKeyThroughKeeper, signInThroughKeeper)));
+        QVERIFY(awaitFor(Api::pairFinish(u"ABCD-EFGH"_s, MacSystem::installId(), saveKeyThroughKeeper, signInThroughKeeper)));
         QVERIFY(mac.signedIn());
-        QTRY_VERIFY(mac.keeper->macKey());
-        QCOMPARE(storedKey(), mac.keeper->macKey());
-        QCOMPARE(m_relay->count("POST", macKeyPath), 1);
-        // The key the Mac asked for signs it in.
-        const auto signIn = awaitFor(SupabaseMacKeyServer(&other).signIn(*mac.keeper->macKey()));
-        QVERIFY(signIn && *signIn);
+        // The keeper asks for a key, and the backend keeps the one it gave out with this session.
+        QTRY_COMPARE(m_relay->count("POST", macKeyPath), 1);
+        QVERIFY(!mac.keeper->macKey());
+        QVERIFY(awaitFor(Api::macCheckIn(true, true, u"Studio"_s, MacSystem::installId())));
     }
 
     void aKeyFromPairingStaysWhenTheSignInFails()
     {
         Mac mac = startMac(false);
-        const json reply = { { "tokenHash", "0123456789abcdef" }, { "macKey", "k-from-pairing" } };
+        const json reply = { { "session", json::object() }, { "macKey", "k-from-pairing" } };
         m_relay->answer(pairFinishPath, 200, QByteArray::fromStdString(reply.dump()));
         try {
-            awaitFor(Api::pairFinish(u"ABCD-EFGH"_s, saveKeyThroughKeeper, signInThroughKeeper));
-            QFAIL("signed in with a bad token hash");
-        } catch (const AuthApiError &e) {
-            QCOMPARE(QString::fromUtf8(e.what()), u"Email link is invalid or has expired"_s);
+            awaitFor(Api::pairFinish(u"ABCD-EFGH"_s, MacSystem::installId(), saveKeyThroughKeeper, signInThroughKeeper));
+            QFAIL("signed in without a session");
+        } catch (const AuthError &e) {
+            QCOMPARE(QString::fromUtf8(e.what()), u"The backend sent a sign-in without a session."_s);
         }
         QVERIFY(!mac.signedIn());
         QCOMPARE(storedKey(), std::optional<QString>(u"k-from-pairing"_s));
