@@ -3,6 +3,7 @@
 #include "backend/client.h"
 #include "backend/errors.h"
 #include "backend/session_store.h"
+#include "core/errors.h"
 #include "core/timing.h"
 #include "mac/private_files.h"
 #include "mac/system.h"
@@ -378,17 +379,15 @@ QStringList KeepSignedIn::owedWithdrawals() const
     return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
 }
 
-void KeepSignedIn::setOwed(const QStringList &keys)
+bool KeepSignedIn::setOwed(const QStringList &keys)
 {
     const QString path = owedFile();
-    if (keys.isEmpty()) {
-        QFile::remove(path);
-        return;
-    }
+    if (keys.isEmpty())
+        return QFile::remove(path) || !QFile::exists(path);
     // The keys are credentials: the file is the user's alone from its first byte.
     if (!privateFiles::makeFolder(MacSystem::supportDir()))
-        return;
-    privateFiles::write(path, keys.join(u'\n').toUtf8() + '\n', privateFiles::ownerOnly);
+        return false;
+    return !privateFiles::write(path, keys.join(u'\n').toUtf8() + '\n', privateFiles::ownerOnly);
 }
 
 QCoro::Task<> KeepSignedIn::settleDetached()
@@ -426,15 +425,33 @@ QCoro::Task<> KeepSignedIn::settleOwed()
         later();
 }
 
+QString KeepSignedIn::couldNotUnpairText()
+{
+    return u"Parlevo could not unpair this Mac: it could not reach your account nor save the request to try "
+           u"later. Try again."_s;
+}
+
 QCoro::Task<> KeepSignedIn::unpair()
 {
     QPointer<KeepSignedIn> self(this);
-    // The withdrawal is owed before anything is forgotten, so that no failure can lose it.
+    // The withdrawal is owed before anything is forgotten, so that no failure can lose it. When it
+    // cannot be recorded, only the backend's confirmation lets the key go: otherwise nothing would
+    // remember to take it back, and the Mac stays paired.
     if (m_macKey) {
+        const QString key = *m_macKey;
         QStringList owed = owedWithdrawals();
-        if (!owed.contains(*m_macKey))
-            owed << *m_macKey;
-        setOwed(owed);
+        if (!owed.contains(key))
+            owed << key;
+        if (!setOwed(owed)) {
+            bool withdrawn = false;
+            try {
+                withdrawn = co_await m_server->withdraw(key);
+            } catch (...) { }
+            if (!self)
+                co_return;
+            if (!withdrawn)
+                throw UserError(couldNotUnpairText());
+        }
     }
     removeMacKey();
     if (m_auth) {

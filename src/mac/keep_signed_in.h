@@ -94,8 +94,12 @@ public:
     //! Forgets the key and signs out as the user would, at once; then withdraws the key at the
     //! backend. Until the backend confirms that, the withdrawal stays owed on disk and is tried again
     //! at start and at every retry. Completes when the Mac is signed out, holds neither key nor copy,
-    //! and the first attempt at the withdrawal is over.
+    //! and the first attempt at the withdrawal is over. When the owed withdrawal cannot be written
+    //! down, the key is withdrawn first; if the backend does not confirm that either, nothing is
+    //! forgotten nor signed out, and UserError with couldNotUnpairText() is raised.
     QCoro::Task<> unpair();
+    //! The sentence for an unpair that could not happen.
+    static QString couldNotUnpairText();
     //! Tries every owed withdrawal once; one that fails is tried again at the next retry.
     QCoro::Task<> settleOwed();
     //! The keys whose withdrawal is owed, as kept on disk.
@@ -122,7 +126,8 @@ private:
     void restoreInBackground();
     QCoro::Task<> restoreDetached();
     QCoro::Task<> settleDetached();
-    void setOwed(const QStringList &keys);
+    // False when the record could not be written (or, for no keys, removed).
+    bool setOwed(const QStringList &keys);
     QCoro::Task<> moveCopyOutOfPreferences();
 
     void setMacKey(const QString &key);

@@ -353,8 +353,15 @@ QCoro::Task<> DashboardState::unpairThisMac()
         if (worker)
             co_await worker->stop(true);
         co_await signOut();
+    } catch (const std::exception &e) {
+        // Still paired and signed in: say why, and check at once, which starts the worker again.
+        if (self) {
+            self->m_unpairing = false;
+            Q_EMIT self->unpairingChanged();
+            Q_EMIT self->message(errorText(e));
+            self->requestCheck();
+        }
     } catch (...) {
-        // Still paired: the next check starts the worker again.
         if (self) {
             self->m_unpairing = false;
             Q_EMIT self->unpairingChanged();

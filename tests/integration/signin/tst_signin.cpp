@@ -3,6 +3,7 @@
 #include "backend/client.h"
 #include "backend/session_store.h"
 #include "backend/timeout_client.h"
+#include "core/errors.h"
 #include "core/timing.h"
 #include "data/api.h"
 #include "localbase_fixture.h"
@@ -12,7 +13,9 @@
 #include "relay.h"
 #include "ui/home.h"
 
+#include <QDir>
 #include <QMessageAuthenticationCode>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -467,6 +470,53 @@ private Q_SLOTS:
         const auto signIn = awaitFor(SupabaseMacKeyServer(&check).signIn(key));
         QVERIFY(signIn && !*signIn);
         QVERIFY_THROWS_EXCEPTION(AuthApiError, awaitFor(check.auth()->recoverSession(expired(session.toText()))));
+    }
+
+    // The owed withdrawal cannot be written down: the key goes only once the backend confirms its
+    // withdrawal; without that, the Mac stays paired and signed in, and says why.
+    void unpairThatCannotRecordTheWithdrawal_data()
+    {
+        QTest::addColumn<bool>("online");
+        QTest::newRow("the backend confirms") << true;
+        QTest::newRow("the backend cannot be reached") << false;
+    }
+    void unpairThatCannotRecordTheWithdrawal()
+    {
+        QFETCH(bool, online);
+        Mac mac = pairedMac();
+        const QString key = *mac.keeper->macKey();
+        QVERIFY(QDir().mkpath(KeepSignedIn::owedFile())); // a folder where the record would go
+        const auto cleanUp = qScopeGuard([] {
+            QDir(KeepSignedIn::owedFile()).removeRecursively();
+        });
+        if (!online)
+            m_relay->setDown(true);
+
+        if (online) {
+            QVERIFY(awaitFor(mac.keeper->unpair()));
+            QVERIFY(!mac.signedIn());
+            QVERIFY(!storedKey());
+            TimeoutClient http(std::chrono::seconds(120));
+            SupabaseClient check(m_lb.url(), m_lb.publishableKey(), &http, service() + u".check"_s);
+            check.sessionStore()->remove();
+            awaitFor(check.initialise());
+            const auto signIn = awaitFor(SupabaseMacKeyServer(&check).signIn(key));
+            QVERIFY(signIn && !*signIn); // withdrawn
+            return;
+        }
+        try {
+            awaitFor(mac.keeper->unpair());
+            QFAIL("the unpair went ahead");
+        } catch (const UserError &e) {
+            QCOMPARE(errorText(e),
+                u"Parlevo could not unpair this Mac: it could not reach your account nor save the request to try "
+                u"later. Try again."_s);
+        }
+        QVERIFY(mac.signedIn());
+        QCOMPARE(mac.keeper->macKey(), std::optional<QString>(key));
+        QCOMPARE(storedKey(), std::optional<QString>(key));
+        QVERIFY(mac.keeper->sessionCopy());
+        m_relay->setDown(false);
     }
 
     void anUnpairOwedAtExitIsSettledAtTheNextStart()

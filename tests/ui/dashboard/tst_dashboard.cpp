@@ -2,6 +2,7 @@
 #include "core/coro.h"
 #include "core/errors.h"
 #include "core/timing.h"
+#include "mac/keep_signed_in.h"
 #include "mac/worker/worker.h"
 #include "ui/dashboard.h"
 #include "ui/senders_editor.h"
@@ -32,6 +33,7 @@ struct FakeMac {
     int statusRuns = 0;
     QStringList calls;
     bool workerRunningAtUnpair = true;
+    QString unpairFailure; // the unpair throws this when set
     QString email;
 };
 
@@ -62,6 +64,8 @@ QCoro::Task<> recordUnpair(std::shared_ptr<FakeMac> mac)
 {
     mac->workerRunningAtUnpair = Worker::instance()->running();
     mac->calls << u"unpair"_s;
+    if (!mac->unpairFailure.isEmpty())
+        throw UserError(mac->unpairFailure);
     co_return;
 }
 
@@ -440,6 +444,23 @@ private Q_SLOTS:
         QCOMPARE(mac->calls.last(), u"unpair"_s);
         QVERIFY(!mac->workerRunningAtUnpair);
         QVERIFY(!Worker::instance()->running());
+    }
+
+    // An unpair that could not happen leaves the Mac paired: the screen says why, and the worker runs again.
+    void anUnpairThatCannotHappenSaysWhy()
+    {
+        auto mac = std::make_shared<FakeMac>();
+        mac->unpairFailure = KeepSignedIn::couldNotUnpairText();
+        DashboardState state(servicesFor(mac), Worker::instance());
+        QTRY_VERIFY_WITH_TIMEOUT(!state.checking() && Worker::instance()->running(), 20000);
+        QSignalSpy said(&state, &DashboardState::message);
+        QVERIFY(awaitFor(state.unpairThisMac(), std::chrono::seconds(20)));
+        QCOMPARE(said.size(), 1);
+        QCOMPARE(said[0][0].toString(),
+            u"Parlevo could not unpair this Mac: it could not reach your account nor save the request to try later. "
+            u"Try again."_s);
+        QVERIFY(!state.unpairing());
+        QTRY_VERIFY_WITH_TIMEOUT(Worker::instance()->running(), 20000);
     }
 
     // Unpairing while Claude Code works: the run is ended rather than waited for, the job fails with
