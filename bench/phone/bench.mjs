@@ -178,9 +178,16 @@ try {
     console.log(
         `  FCP ${metric('first-contentful-paint')}, LCP ${metric('largest-contentful-paint')}, TBT ${metric('total-blocking-time')}, CLS ${metric('cumulative-layout-shift')}`,
     );
-    // Audits this Lighthouse could not run on this Chromium (none of them may carry weight in a score).
+    // Audits this Lighthouse could not run on this Chromium, and whether any of them weighs in a score
+    // (then that score is not to be trusted).
+    const weight = (id) =>
+        Object.values(lhr.categories).reduce((sum, c) => sum + (c.auditRefs.find((r) => r.id === id)?.weight ?? 0), 0);
     const errored = Object.values(lhr.audits).filter((a) => a.scoreDisplayMode === 'error');
-    for (const audit of errored) console.log(`  could not run: ${audit.id} (${audit.errorMessage})`);
+    if (errored.length) {
+        const weighs = errored.reduce((sum, a) => sum + weight(a.id), 0);
+        console.log(`  could not run (weight in the scores: ${weighs}): ${errored.map((a) => a.id).join(', ')}`);
+        console.log(`    first error: ${errored[0].errorMessage}`);
+    }
     console.log(`JavaScript on first load: ${(javascript / 1024).toFixed(1)} KB gzipped in ${scripts.size} files`);
     console.log(
         `send    median ${median(sends).toFixed(0)} ms (of ${rounds}; slowest ${Math.max(...sends).toFixed(0)} ms)`,
