@@ -1,5 +1,5 @@
 // The web app's figures, on the home screen of an account holding 50 jobs, in Debian's chromium:
-//   Lighthouse (mobile preset): Performance, Accessibility, Best Practices
+//   Lighthouse (mobile preset): Performance, Accessibility, Best Practices (the median of 3 runs)
 //   the JavaScript the page loads at first, gzipped, in all (the service worker not counted)
 //   send      Send tapped until the job shows as the backend stored it (the app shows no row before)
 //   answer    the Mac's answer written to the job until the page shows it
@@ -17,6 +17,7 @@ const url = process.env.PARLEVO_WEB_URL;
 const dbUrl = process.env.PARLEVO_WEB_DB_URL;
 const dist = process.env.PARLEVO_WEB_DIST;
 const rounds = Number(process.env.PARLEVO_BENCH_ROUNDS ?? 20);
+const lighthouseRuns = Number(process.env.PARLEVO_BENCH_LIGHTHOUSE_RUNS ?? 3);
 
 const sql = (query) =>
     execFileSync('psql', ['-X', '-q', '-A', '-t', '-v', 'ON_ERROR_STOP=1', dbUrl, '-c', query], {
@@ -81,18 +82,27 @@ try {
     await page.getByText('What is on my calendar on day 1?', { exact: true }).waitFor();
     const javascript = [...scripts].reduce((sum, path) => sum + gzipped(path), 0);
 
-    // Lighthouse first, on exactly the 50 jobs, in a tab of its own.
-    const result = await lighthouse(
-        url,
-        {
-            port,
-            output: 'json',
-            logLevel: 'error',
-            onlyCategories: ['performance', 'accessibility', 'best-practices'],
-            disableStorageReset: true,
-        },
-        undefined,
-    );
+    // Lighthouse first, on exactly the 50 jobs, in a tab of its own; several runs, since the simulated
+    // slow phone scales whatever else the machine is doing. The run of median Performance is reported.
+    const results = [];
+    for (let i = 0; i < lighthouseRuns; i++) {
+        const run = await lighthouse(
+            url,
+            {
+                port,
+                output: 'json',
+                logLevel: 'error',
+                onlyCategories: ['performance', 'accessibility', 'best-practices'],
+                disableStorageReset: true,
+            },
+            undefined,
+        );
+        if (run.lhr.runtimeError) throw new Error(`Lighthouse: ${run.lhr.runtimeError.message}`);
+        results.push(run);
+    }
+    const performances = results.map((r) => Math.round(r.lhr.categories.performance.score * 100));
+    results.sort((a, b) => a.lhr.categories.performance.score - b.lhr.categories.performance.score);
+    const result = results[(results.length - 1) >> 1];
     // send: the click and the row's appearance timed in the page.
     const sends = [];
     for (let i = 1; i <= rounds; i++) {
@@ -152,7 +162,6 @@ try {
     const lhr = result.lhr;
     // The whole report, for a closer look: BUILD/web/lighthouse.json.
     if (process.env.PARLEVO_WEB_REPORT) writeFileSync(process.env.PARLEVO_WEB_REPORT, result.report);
-    if (lhr.runtimeError) throw new Error(`Lighthouse: ${lhr.runtimeError.message}`);
     const score = (id) => Math.round(lhr.categories[id].score * 100);
     const missed = Object.values(lhr.audits)
         .filter(
@@ -170,7 +179,7 @@ try {
     console.log(
         `Lighthouse ${lhr.lighthouseVersion} on ${lhr.environment.hostUserAgent.match(/Chrome\/[\d.]+/)?.[0]}, mobile preset`,
     );
-    console.log(`  Performance     ${score('performance')}`);
+    console.log(`  Performance     ${score('performance')} (runs: ${performances.join(', ')})`);
     console.log(`  Accessibility   ${score('accessibility')}`);
     console.log(`  Best Practices  ${score('best-practices')}`);
     if (missed.length) console.log(`  not passed: ${missed.join(', ')}`);
