@@ -3,6 +3,7 @@
 #include "auth.h"
 #include "functions_runner.h"
 #include "json_input.h"
+#include "push_delivery.h"
 #include "rest.h"
 
 #include <QRegularExpression>
@@ -168,7 +169,8 @@ HttpResponse run(const HttpRequest &request,
     const Caller &caller,
     Db &db,
     int attemptLimit,
-    const Settings &settings)
+    const Settings &settings,
+    PushDelivery *push)
 {
     const bool post = request.method == "POST";
     if (name == u"pair-start"_s && post) {
@@ -255,11 +257,17 @@ HttpResponse run(const HttpRequest &request,
     if (name == u"notify"_s && post) {
         requireSession(caller);
         const json body = bodyOf(request);
-        return as(db, caller, request, [&] {
+        const Rows notice = as(db, caller, request, [&] {
             db.exec("select parlevo.notify($1)", { stringArg(body, "jobId") });
-            // The phone reads the row through realtime; localbase has no push service to call.
-            return reply(200, json{ { "ok", true } });
+            // The phone reads the row through realtime; the person's browsers hear of it by Web Push.
+            return db.exec("select n.user_id::text, n.job_id::text,"
+                           " exists (select from public.push_subscriptions s where s.user_id = n.user_id)"
+                           " from public.phone_notifications n where n.user_id = auth.uid() order by n.id desc limit 1");
         });
+        // Delivered after the reply, on the delivery's own thread: notify never waits for a push.
+        if (push && notice.count() == 1 && notice.value(0, 2) == "t")
+            push->deliver(notice.value(0, 0), notice.value(0, 1));
+        return reply(200, json{ { "ok", true } });
     }
     if (name == u"mac-restart"_s && post) {
         requireSession(caller);
@@ -314,7 +322,7 @@ HttpResponse handleFunction(const HttpRequest &request,
         if (!settings.auth)
             throw FunctionError{ 503, "The service is not available. Try again shortly." };
         auto db = pool.acquire();
-        return run(request, name, caller, *db, settings.attemptsPerMinute, *settings.auth);
+        return run(request, name, caller, *db, settings.attemptsPerMinute, *settings.auth, settings.push);
     } catch (const FunctionError &e) {
         json body{ { "error", e.message } };
         if (!e.code.empty())

@@ -5,6 +5,7 @@
 #include "http.h"
 
 class FunctionsRunner;
+class PushDelivery;
 
 // The edge functions under /functions/v1/<name>. Their logic is in the backend definition's SQL
 // functions (schema parlevo); this layer checks who calls, runs them as the right role, starts the
@@ -17,6 +18,8 @@ struct FunctionSettings {
     int attemptsPerMinute = 10;
     // When set, the TypeScript functions answer instead of the built-in ones.
     const FunctionsRunner *runner = nullptr;
+    // Where the built-in `notify` hands a job's Web Push notices (none: not delivered).
+    PushDelivery *push = nullptr;
     // The auth service's settings, for the sessions the Mac sign-ins start.
     const Settings *auth = nullptr;
 };

@@ -99,9 +99,14 @@ std::optional<HttpResponse> parseAnswer(const QByteArray &data)
     return response;
 }
 
-// What Deno may reach: the API on the loopback address, and the database (a Unix socket or a host).
+// What Deno may reach: the API on the loopback address, the database (a Unix socket or a host), and
+// the browsers' push services (the endpoints the backend takes are on these hosts or the loopback).
 struct Reach {
-    QStringList net{ u"127.0.0.1"_s };
+    QStringList net{ u"127.0.0.1"_s,
+        u"fcm.googleapis.com"_s,
+        u"updates.push.services.mozilla.com"_s,
+        u"web.push.apple.com"_s,
+        u"*.notify.windows.com"_s };
     QStringList files;
 };
 
@@ -123,9 +128,10 @@ Reach reachOf(const QString &databaseUrl)
 
 } // namespace
 
-FunctionsRunner::FunctionsRunner(QString deno, QString functionsDir)
+FunctionsRunner::FunctionsRunner(QString deno, QString functionsDir, Serving serving)
     : m_deno(std::move(deno))
     , m_dir(QFileInfo(functionsDir).absoluteFilePath())
+    , m_serving(serving)
 { }
 
 FunctionsRunner::~FunctionsRunner()
@@ -154,7 +160,9 @@ bool FunctionsRunner::start(const Environment &environment, QString *error)
     // A hosted project's environment, and only what Deno itself needs besides: nothing of ours leaks in.
     const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
     QProcessEnvironment env;
-    for (const QString &name : { u"PATH"_s, u"HOME"_s, u"DENO_DIR"_s, u"TMPDIR"_s })
+    // The certificates to trust besides the system's (Deno's own fetch, and its Node compatibility that
+    // the Web Push library speaks through) pass on: tests trust their push service's this way.
+    for (const QString &name : { u"PATH"_s, u"HOME"_s, u"DENO_DIR"_s, u"TMPDIR"_s, u"DENO_CERT"_s, u"NODE_EXTRA_CA_CERTS"_s })
         if (own.contains(name))
             env.insert(name, own.value(name));
     env.insert(u"NO_COLOR"_s, u"1"_s);
@@ -164,6 +172,9 @@ bool FunctionsRunner::start(const Environment &environment, QString *error)
     env.insert(u"SUPABASE_DB_URL"_s, environment.databaseUrl);
     env.insert(u"PARLEVO_ATTEMPTS_PER_MINUTE"_s, QString::number(environment.attemptsPerMinute));
     env.insert(u"PARLEVO_CALLER_ADDRESS_HEADER"_s, QString::fromLatin1(callerAddressHeader));
+    env.insert(u"PARLEVO_VAPID_PUBLIC_KEY"_s, QString::fromLatin1(environment.vapidPublicKey));
+    env.insert(u"PARLEVO_VAPID_PRIVATE_KEY"_s, QString::fromLatin1(environment.vapidPrivateKey));
+    env.insert(u"PARLEVO_VAPID_SUBJECT"_s, environment.vapidSubject);
     m_secret = QByteArray::number(QRandomGenerator::system()->generate64(), 16)
         + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
     env.insert(u"LOCALBASE_RUNNER_SECRET"_s, QString::fromLatin1(m_secret));
@@ -180,11 +191,16 @@ bool FunctionsRunner::start(const Environment &environment, QString *error)
         u"--config"_s,
         m_dir + u"/deno.json"_s,
         u"--allow-env"_s,
+        // The Node compatibility's TLS, which the Web Push library speaks through, reads the trusted
+        // certificates through a system call Deno counts as system information.
+        u"--allow-sys"_s,
         u"--allow-net="_s + reach.net.join(u','),
         u"--allow-read="_s + (QStringList{ m_dir, m_scratch.path() } + reach.files).join(u',') };
     if (!reach.files.isEmpty())
         args << u"--allow-write="_s + reach.files.join(u',');
     args << runner << m_dir;
+    if (m_serving == Serving::PushOnly)
+        args << u"--push-only"_s;
     m_process.start(m_deno, args);
     if (!m_process.waitForStarted(10'000)) {
         *error = u"cannot start %1: %2"_s.arg(m_deno, m_process.errorString());

@@ -21,9 +21,16 @@ public:
         QByteArray serviceKey; // the legacy service-role JWT
         QString databaseUrl;
         int attemptsPerMinute = 0;
+        QByteArray vapidPublicKey; // the pair and subject that sign Web Push requests
+        QByteArray vapidPrivateKey;
+        QString vapidSubject;
     };
 
-    FunctionsRunner(QString deno, QString functionsDir);
+    // Every function of the folder, or only the delivery of Web Push notices for the built-in
+    // functions: POST /deliver {"userId", "jobId"}, answered at once and delivered after.
+    enum class Serving { Functions, PushOnly };
+
+    FunctionsRunner(QString deno, QString functionsDir, Serving serving = Serving::Functions);
     ~FunctionsRunner();
     FunctionsRunner(const FunctionsRunner &) = delete;
     FunctionsRunner &operator=(const FunctionsRunner &) = delete;
@@ -42,6 +49,7 @@ public:
 private:
     QString m_deno;
     QString m_dir;
+    Serving m_serving;
     QTemporaryDir m_scratch;
     QProcess m_process;
     QByteArray m_secret; // what each forwarded request carries; set before Deno starts

@@ -1,13 +1,25 @@
 // localbase runs the TypeScript edge functions with this program: it loads every
 // <functions dir>/<name>/index.ts, keeps the handler each gives to Deno.serve, and serves them all on
 // one loopback port as /<name>. It prints "listening <port>" once ready; localbase forwards requests
-// for /functions/v1/<name> there.
+// for /functions/v1/<name> there. With --push-only it loads no function and serves /deliver alone:
+// the built-in functions hand it the Web Push notices of a job, through the functions' own code.
 
 const dir = Deno.args[0];
+const pushOnly = Deno.args[1] === '--push-only';
 if (!dir) {
-    console.error('usage: functions_runner.ts <functions dir>');
+    console.error('usage: functions_runner.ts <functions dir> [--push-only]');
     Deno.exit(2);
 }
+
+// Work a function hands over to finish after its reply, as a hosted project's runtime offers it: here
+// the process keeps running, so the work only needs its failure caught.
+// deno-lint-ignore no-explicit-any
+const globals = globalThis as any;
+globals.EdgeRuntime ??= {
+    waitUntil(work: Promise<unknown>) {
+        work.catch((e) => console.error(`work after a reply failed: ${e instanceof Error ? e.message : e}`));
+    },
+};
 
 // Only localbase, which chose this secret, may call: the port is open to every local process, and the
 // functions trust the caller address that localbase passes on. The functions never see the secret.
@@ -48,7 +60,7 @@ const serve = Deno.serve;
 };
 
 const names: string[] = [];
-for (const entry of Deno.readDirSync(dir)) {
+for (const entry of pushOnly ? [] : Deno.readDirSync(dir)) {
     if (entry.isDirectory && !entry.name.startsWith('_') && !entry.name.startsWith('.')) names.push(entry.name);
 }
 for (const name of names.sort()) {
@@ -63,6 +75,16 @@ for (const name of names.sort()) {
 }
 // deno-lint-ignore no-explicit-any
 (Deno as any).serve = serve;
+
+if (pushOnly) {
+    const { deliverNotice } = await import(new URL(`file://${dir}/_shared/web_push.ts`).href);
+    handlers.set('deliver', async (request: Request) => {
+        const body = await request.json().catch(() => null);
+        if (typeof body?.userId !== 'string' || typeof body?.jobId !== 'string') return reply(400, { error: 'userId and jobId' });
+        globals.EdgeRuntime.waitUntil(deliverNotice(body.userId, body.jobId));
+        return reply(202, { ok: true });
+    });
+}
 
 function reply(status: number, body: unknown) {
     return new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });

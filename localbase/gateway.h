@@ -21,6 +21,7 @@ struct Settings {
     int refreshReuseInterval = 10; // seconds a rotated refresh token is still honoured
     QString siteUrl; // where the links the auth service mails lead by default; the API's root when empty
     QString mailOutbox; // folder that receives the mail the auth service sends; none when empty
+    QByteArray vapidPublicKey; // the key browsers subscribe to Web Push with (base64url); none when empty
 };
 
 struct Caller {

@@ -6,6 +6,8 @@
 #include "db.h"
 #include "functions.h"
 #include "functions_runner.h"
+#include "push_delivery.h"
+#include "vapid.h"
 #include "gateway.h"
 #include "http.h"
 #include "jwt.h"
@@ -71,7 +73,7 @@ HttpResponse route(const HttpRequest &request,
     if (path.startsWith(u"/functions/v1/"_s))
         return handleFunction(request, path.mid(14), caller, pool, functionSettings);
     if (webFiles && WebFiles::isAppPath(path))
-        return webFiles->serve(request, settings.apiUrl, settings.publishableKey);
+        return webFiles->serve(request, settings.apiUrl, settings.publishableKey, settings.vapidPublicKey);
     return HttpResponse::json(404, R"({"message":"no Route matched with those values"})");
 }
 
@@ -109,7 +111,14 @@ int main(int argc, char **argv)
     const QCommandLineOption functionsDirOption(u"functions-dir"_s,
         u"Serve the TypeScript edge functions of this folder under Deno instead of the built-in ones."_s,
         u"dir"_s);
-    const QCommandLineOption denoOption(u"deno"_s, u"The Deno program for --functions-dir."_s, u"program"_s, u"deno"_s);
+    const QCommandLineOption denoOption(u"deno"_s,
+        u"The Deno program for --functions-dir, and that delivers the built-in functions' Web Push notices."_s,
+        u"program"_s,
+        u"deno"_s);
+    const QCommandLineOption vapidSubjectOption(u"vapid-subject"_s,
+        u"The address (mailto: or https:) that push services may write to about our pushes."_s,
+        u"address"_s,
+        u"mailto:localbase@localhost.invalid"_s);
     const QCommandLineOption attemptsOption(
         u"attempts-per-minute"_s, u"Failed attempts per minute and caller address at the functions that take a code or a Mac key."_s, u"n"_s, u"10"_s);
     const QCommandLineOption webDirOption(u"web-dir"_s,
@@ -136,7 +145,8 @@ int main(int argc, char **argv)
         attemptsOption,
         webDirOption,
         outboxOption,
-        siteUrlOption });
+        siteUrlOption,
+        vapidSubjectOption });
     parser.process(app);
     if (parser.isSet(dataOption) && parser.isSet(urlOption)) {
         std::fputs("localbase: give either --data or --database-url, not both\n", stderr);
@@ -193,6 +203,15 @@ int main(int argc, char **argv)
     settings.refreshReuseInterval = std::max(0, parser.value(reuseOption).toInt());
     settings.siteUrl = parser.value(siteUrlOption);
     settings.mailOutbox = parser.value(outboxOption);
+    // The VAPID pair is kept beside a named database folder, so that browsers' subscriptions outlive a
+    // restart; a throwaway database gets a pair of its own run.
+    QString vapidError;
+    const VapidKeys vapid = vapidKeys(parser.value(dataOption), parser.value(vapidSubjectOption), &vapidError);
+    if (!vapidError.isEmpty()) {
+        std::fprintf(stderr, "localbase: %s\n", qPrintable(vapidError));
+        return 1;
+    }
+    settings.vapidPublicKey = vapid.publicKey;
     std::unique_ptr<WebFiles> webFiles;
     if (parser.isSet(webDirOption))
         webFiles = std::make_unique<WebFiles>(parser.value(webDirOption));
@@ -254,10 +273,22 @@ int main(int argc, char **argv)
 
     // The functions learn the API's address, so Deno starts once the server listens (until it serves,
     // function requests are answered 503).
+    FunctionsRunner::Environment environment{ settings.apiUrl,
+        settings.anonJwt,
+        settings.serviceJwt,
+        databaseUrl,
+        functionSettings.attemptsPerMinute,
+        vapid.publicKey,
+        vapid.privateKey,
+        vapid.subject };
+    // The built-in functions deliver Web Push through the TypeScript functions' own code.
+    std::unique_ptr<PushDelivery> pushDelivery;
+    if (!functionsRunner) {
+        pushDelivery = std::make_unique<PushDelivery>(
+            parser.value(denoOption), QString::fromUtf8(LOCALBASE_FUNCTIONS_DIR), environment);
+        functionSettings.push = pushDelivery.get();
+    }
     if (functionsRunner) {
-        FunctionsRunner::Environment environment{
-            settings.apiUrl, settings.anonJwt, settings.serviceJwt, databaseUrl, functionSettings.attemptsPerMinute
-        };
         if (!functionsRunner->start(environment, &error)) {
             std::fprintf(stderr, "localbase: %s\n", qPrintable(error));
             server.close();

@@ -171,7 +171,10 @@ QByteArray WebFiles::contentSecurityPolicy(const QString &apiUrl)
           "frame-ancestors 'none'";
 }
 
-HttpResponse WebFiles::serve(const HttpRequest &request, const QString &apiUrl, const QByteArray &publishableKey) const
+HttpResponse WebFiles::serve(const HttpRequest &request,
+    const QString &apiUrl,
+    const QByteArray &publishableKey,
+    const QByteArray &vapidPublicKey) const
 {
     const bool head = request.method == "HEAD";
     if (request.method != "GET" && !head) {
@@ -186,8 +189,11 @@ HttpResponse WebFiles::serve(const HttpRequest &request, const QString &apiUrl, 
     };
 
     if (request.path == u"/config.json"_s) {
-        const nlohmann::ordered_json config{ { "url", apiUrl.toStdString() },
+        nlohmann::ordered_json config{ { "url", apiUrl.toStdString() },
             { "publishableKey", publishableKey.toStdString() } };
+        // The key the web app subscribes browsers to Web Push with; a new one makes it subscribe again.
+        if (!vapidPublicKey.isEmpty())
+            config["vapidPublicKey"] = vapidPublicKey.toStdString();
         HttpResponse response = HttpResponse::json(200, QByteArray::fromStdString(config.dump()));
         return answer(response.with("Cache-Control", fetchedEachTime));
     }

@@ -33,7 +33,10 @@ public:
 
     //! Answers a GET or HEAD of `request.path`. `apiUrl` and `publishableKey` go into config.json and
     //! the policy. Safe to call from several threads at once.
-    HttpResponse serve(const HttpRequest &request, const QString &apiUrl, const QByteArray &publishableKey) const;
+    HttpResponse serve(const HttpRequest &request,
+        const QString &apiUrl,
+        const QByteArray &publishableKey,
+        const QByteArray &vapidPublicKey = {}) const;
 
     //! The Content-Security-Policy for a page whose backend is at `apiUrl`.
     static QByteArray contentSecurityPolicy(const QString &apiUrl);

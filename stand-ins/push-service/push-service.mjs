@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 // A browser's push service for tests, on the loopback address only.
 //
-//   node push-service.mjs DIR
+//   node push-service.mjs DIR [--ca-only]
 //
-// Makes a certificate for 127.0.0.1 at start (DIR/cert.pem: tell the sender's runtime to trust it,
-// e.g. DENO_CERT or NODE_EXTRA_CA_CERTS) and prints one JSON line:
+// Makes a certificate for 127.0.0.1 at start, signed by an authority kept in DIR (DIR/cert.pem: tell
+// the sender's runtime to trust it, e.g. DENO_CERT or NODE_EXTRA_CA_CERTS; --ca-only makes that alone
+// and ends) and prints one JSON line:
 //   {"origin": "https://127.0.0.1:P", "control": "http://127.0.0.1:Q", "cert": "DIR/cert.pem"}
 //
 // The push side (HTTPS, `origin`) takes POST /push/<id> as a push service does: it checks the VAPID
@@ -42,7 +43,24 @@ const extensions = path.join(dir, 'server.ext');
 const serverCert = path.join(dir, 'server.pem');
 const openssl = (...args) => execFileSync('openssl', args, { stdio: 'ignore' });
 const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
-openssl('req', '-x509', ...ec, '-days', '2', '-subj', '/CN=push-service test CA', '-keyout', caKey, '-out', certFile);
+// The authority is kept in DIR: a test that makes it first (--ca-only) can have the sender trust it
+// before the service itself starts.
+if (!fs.existsSync(certFile) || !fs.existsSync(caKey)) {
+    openssl(
+        'req',
+        '-x509',
+        ...ec,
+        '-days',
+        '2',
+        '-subj',
+        '/CN=push-service test CA',
+        '-keyout',
+        caKey,
+        '-out',
+        certFile,
+    );
+}
+if (process.argv[3] === '--ca-only') process.exit(0);
 openssl('req', '-new', ...ec, '-subj', '/CN=127.0.0.1', '-keyout', keyFile, '-out', request);
 fs.writeFileSync(extensions, 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n');
 openssl(

@@ -1,8 +1,8 @@
-// The Mac tells the phone about one of the caller's jobs: a row the phone reads through realtime, and
-// the push service's turn.
+// The Mac tells the phone about one of the caller's jobs: a row the phone reads through realtime, and a
+// Web Push notice to each of the person's browsers, delivered after the reply.
 import { bodyOf, reply, serveFunction, stringArg } from '../_shared/http.ts';
-import { sendPush } from '../_shared/push.ts';
 import { asCaller } from '../_shared/session.ts';
+import { afterReply, deliverNotice } from '../_shared/web_push.ts';
 
 serveFunction('notify', {
     POST: async (request) => {
@@ -14,7 +14,7 @@ serveFunction('notify', {
                                     where user_id = auth.uid() order by id desc limit 1`;
             return { userId: row.user_id, jobId: row.job_id, status: row.status };
         });
-        await sendPush(notice);
+        afterReply(deliverNotice(notice.userId, notice.jobId));
         return reply(200, { ok: true });
     },
 });

@@ -37,6 +37,12 @@ mkdir -p "$run/suite"
 rm -f "$run"/suite/*.mjs
 cp "$here"/*.mjs "$run/suite/"
 
+# The push service stand-in's certificate authority, made before localbase so that the functions'
+# runtime trusts it (this suite alone).
+export PUSH_SERVICE_SCRIPT="$here/../../../stand-ins/push-service/push-service.mjs" PUSH_SERVICE_DIR="$run/push-service"
+node "$PUSH_SERVICE_SCRIPT" "$PUSH_SERVICE_DIR" --ca-only
+export NODE_EXTRA_CA_CERTS="$run/push-service/cert.pem" DENO_CERT="$run/push-service/cert.pem"
+
 cd "$run"
 exec "$here/../../support/with-localbase" "$localbase" "$run" \
     node --test --test-concurrency=1 "$@" suite/*.test.mjs

@@ -142,7 +142,9 @@ describe('the web app served by localbase', () => {
     test('config.json names this backend; the API keeps its paths; without a folder nothing is served', async () => {
         const config = await get(server.url, '/config.json');
         assert.equal(config.headers['cache-control'], 'no-cache');
-        assert.deepEqual(JSON.parse(config.body), { url: server.url, publishableKey: server.publishableKey });
+        const { vapidPublicKey, ...rest } = JSON.parse(config.body);
+        assert.deepEqual(rest, { url: server.url, publishableKey: server.publishableKey });
+        assert.match(vapidPublicKey, /^B[A-Za-z0-9_-]{86}$/, 'the key browsers subscribe to Web Push with');
         for (const path of ['/rest/v1/', '/storage/v1/object/x.png', '/functions']) {
             const res = await get(server.url, path);
             assert.notEqual(res.status, 200, path);
