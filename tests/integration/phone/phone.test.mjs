@@ -152,7 +152,7 @@ describe('phone stand-in', () => {
             const response = await fetch(`${url}/functions/v1/pair-finish`, {
                 method: 'POST',
                 headers: { apikey: process.env.LOCALBASE_PUBLISHABLE_KEY, 'Content-Type': 'application/json' },
-                body: JSON.stringify({ code }),
+                body: JSON.stringify({ code, install: crypto.randomUUID() }),
             });
             assert.equal(response.status, 200);
         };
