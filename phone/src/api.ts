@@ -34,9 +34,18 @@ export function whenSessionEnds(act: () => void): void {
     onSessionEnded = act;
 }
 
-interface Config {
+export interface Config {
     url: string;
     publishableKey: string;
+    // The backend's Web Push key; absent where the backend sends no notifications.
+    vapidPublicKey?: string;
+}
+
+let config: Config | null = null;
+
+// The backend's Web Push key, once set up; null where it sends none.
+export function pushKey(): string | null {
+    return config?.vapidPublicKey ?? null;
 }
 
 let client: SupabaseClient | null = null;
@@ -53,12 +62,13 @@ async function loadConfig(): Promise<Config> {
         const response = await fetch(new URL('config.json', document.baseURI), { cache: 'no-store' });
         if (!response.ok) throw new Error(`config.json answered ${response.status}`);
         const body: unknown = await response.json();
-        const { url, publishableKey } = (body ?? {}) as Record<string, unknown>;
+        const { url, publishableKey, vapidPublicKey } = (body ?? {}) as Record<string, unknown>;
         if (typeof url !== 'string' || typeof publishableKey !== 'string')
             throw new Error('config.json lacks url or publishableKey');
-        const config = { url, publishableKey };
-        await keep('config', config);
-        return config;
+        const read: Config = { url, publishableKey };
+        if (typeof vapidPublicKey === 'string' && vapidPublicKey) read.vapidPublicKey = vapidPublicKey;
+        await keep('config', read);
+        return read;
     } catch {
         const kept = await readKept<Config>('config');
         if (kept) return kept;
@@ -71,8 +81,9 @@ async function loadConfig(): Promise<Config> {
 
 export async function setUp(): Promise<SupabaseClient> {
     // The client comes in a chunk of its own, read while the frame is already on the screen.
-    const [config, { createClient }] = await Promise.all([loadConfig(), import('@supabase/supabase-js')]);
-    client = createClient(config.url, config.publishableKey, {
+    const [loaded, { createClient }] = await Promise.all([loadConfig(), import('@supabase/supabase-js')]);
+    config = loaded;
+    client = createClient(loaded.url, loaded.publishableKey, {
         auth: {
             storage: sessionStorageAdapter,
             storageKey: 'parlevo-session',
@@ -249,6 +260,18 @@ export async function answer(job: Job, reply: AskReply): Promise<void> {
     );
     if (!rows.length)
         throw new Failure('The question was withdrawn meanwhile: the Mac no longer waits for this answer.');
+}
+
+// Stores this browser's push subscription for the signed-in session, or removes it.
+export async function savePushSubscription(endpoint: string, p256dh: string, auth: string): Promise<void> {
+    await settled(
+        'Could not turn notifications on',
+        db().rpc('save_push_subscription', { endpoint, p256dh, auth_secret: auth }),
+    );
+}
+
+export async function removePushSubscription(endpoint: string): Promise<void> {
+    await settled('Could not turn notifications off', db().rpc('remove_push_subscription', { endpoint }));
 }
 
 // Moves a draft on, or writes its edits, only while it is still `drafted`: a draft the Mac has

@@ -4,6 +4,7 @@ import { signal } from '@preact/signals';
 import type { Session } from '@supabase/supabase-js';
 import * as api from './api';
 import * as jobs from './jobs';
+import * as push from './push';
 
 // undefined while the kept session is read.
 export const session = signal<Session | null | undefined>(undefined);
@@ -53,6 +54,7 @@ export async function start(): Promise<void> {
             if (!leaving && session.value && !signInNotice.value) signInNotice.value = api.endedSentence;
             jobs.stop();
             void jobs.forgetKept();
+            void push.forgetDevice();
             session.value = null;
             recovering.value = false;
             go('/');
@@ -64,10 +66,12 @@ export async function start(): Promise<void> {
             jobs.start(current.user.id);
         }
     });
+    push.followNotificationTaps((jobId) => go(`/job/${jobId}`));
     session.value = await api.session();
     if (session.value) {
         jobs.start(session.value.user.id);
         void api.checkSession();
+        void push.look();
     }
     document.addEventListener('visibilitychange', () => {
         if (document.visibilityState === 'visible' && session.value) void api.checkSession();

@@ -40,6 +40,13 @@ playwright() {
     fi
 }
 
+# The push service stand-in's certificate authority, trusted by the runtime that delivers localbase's
+# Web Push notices (Deno, with the functions' packages that scripts/setup installed).
+export PUSH_SERVICE_SCRIPT=$root/stand-ins/push-service/push-service.mjs PUSH_SERVICE_DIR=$work/push-service
+node "$PUSH_SERVICE_SCRIPT" "$PUSH_SERVICE_DIR" --ca-only
+export NODE_EXTRA_CA_CERTS=$PUSH_SERVICE_DIR/cert.pem DENO_CERT=$PUSH_SERVICE_DIR/cert.pem DENO_DIR=$root/.tools/deno-dir
+serve+=(--deno "$root/.tools/deno/node_modules/.bin/deno")
+
 if [[ $project == app ]]; then
     harness_step "start the backend"
     harness_start_localbase "$work/localbase.log" 0 "" "${serve[@]}" || harness_fail "localbase did not start"

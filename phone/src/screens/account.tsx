@@ -1,7 +1,9 @@
 // The account: who is signed in, signing out (here or everywhere) and changing the password.
 import { useSignal } from '@preact/signals';
+import { useEffect } from 'preact/hooks';
 import * as api from '../api';
 import { Confirm, Field, Notice, useAction } from '../components';
+import { look, notifications, turnOff, turnOn } from '../push';
 import { session, signOut } from '../session';
 import { keysWarning } from './sign_in';
 
@@ -9,7 +11,9 @@ export function Account() {
     const password = useSignal('');
     const asking = useSignal<'everywhere' | 'password' | null>(null);
     const action = useAction();
+    const switching = useAction();
     const email = session.value?.user.email;
+    useEffect(() => void look(), []);
     return (
         <section>
             <h1>Account</h1>
@@ -19,6 +23,35 @@ export function Account() {
                     Sign out
                 </button>
             </div>
+
+            <h2>Notifications</h2>
+            {notifications.value === 'unavailable' ? (
+                <p>This browser cannot show notifications from Parlevo.</p>
+            ) : (
+                <label class="switch">
+                    <input
+                        type="checkbox"
+                        role="switch"
+                        checked={notifications.value === 'on'}
+                        disabled={switching.busy.value}
+                        onChange={(e) => {
+                            const on = e.currentTarget.checked;
+                            void switching.run(async () => {
+                                if (on) await turnOn();
+                                else await turnOff();
+                                return undefined;
+                            });
+                        }}
+                    />
+                    Notifications on this device
+                </label>
+            )}
+            <p class="hint">
+                Parlevo tells you here when Claude asks something or a message waits for your look. On an iPhone,
+                notifications come only to Parlevo added to the Home Screen, and without buttons: open the notification
+                to answer.
+            </p>
+            {switching.error.value && <Notice tone="error">{switching.error.value}</Notice>}
 
             <h2>Sign out everywhere</h2>
             <p>Signs you out on every phone and browser. {keysWarning}</p>
