@@ -18,6 +18,7 @@ import {
     waitFor,
     work,
 } from '../support/parlevo';
+import { notices, ServiceWorkerDriver, startPushService, subscribeAccount, type PushService } from '../support/push';
 
 const email = 'flow@parlevo.test';
 const macHome = () => process.env.PARLEVO_WEB_MAC_HOME!;
@@ -50,7 +51,15 @@ async function dictateAtHome(page: Page, text: string) {
     await dictate(page, text);
 }
 
-test('a person with only a browser does the whole flow', async ({ page }) => {
+let service: PushService;
+test.beforeAll(async () => {
+    service = await startPushService();
+});
+test.afterAll(() => {
+    service?.process.kill();
+});
+
+test('a person with only a browser does the whole flow', async ({ page, context }) => {
     await test.step('sign up and add a send-from address', async () => {
         await signUp(page, email, 'whole flow password');
         await goTo(page, 'Addresses');
@@ -87,7 +96,9 @@ test('a person with only a browser does the whole flow', async ({ page }) => {
         await look(page, 'home-answered');
     });
 
-    await test.step('allow a permission question', async () => {
+    await test.step('allow a permission question from its notification', async () => {
+        await context.grantPermissions(['notifications']);
+        const endpoint = await subscribeAccount(service, email);
         await dictateAtHome(page, 'Make a file, please');
         await expect(jobRow(page, 'Make a file, please').getByText('Your Mac asks for your OK')).toBeVisible(slow);
         await look(page, 'home-waiting');
@@ -96,7 +107,17 @@ test('a person with only a browser does the whole flow', async ({ page }) => {
         await expect(page.getByText('touch hello.txt').first()).toBeVisible();
         await expect(page.getByRole('button', { name: 'Always allow' })).toBeVisible();
         await look(page, 'permission');
-        await page.getByRole('button', { name: 'Allow', exact: true }).click();
+        // The Mac's question reaches the push service as a notice that names the job, and the
+        // notification's Allow answers it.
+        let notice: Record<string, unknown> | undefined;
+        await expect
+            .poll(async () => (notice = (await notices(service, endpoint)).find((n) => n.needs === 'permission')), slow)
+            .toBeTruthy();
+        expect(notice!.title).toBe('Make a file, please');
+        expect(notice!.body).toMatch(/^Claude asks: allow Bash — /);
+        const sw = await ServiceWorkerDriver.attach(page, context);
+        await sw.deliver(notice!);
+        await sw.tap('allow');
         await expect(page.getByText('I made hello.txt.')).toBeVisible(slow);
     });
 

@@ -25,14 +25,16 @@ export async function startPushService(): Promise<PushService> {
     return service;
 }
 
-// A subscription of the stand-in's, stored for the newest session of the account `email` (the page's).
+// A subscription of the stand-in's, stored for the newest session of the person `email` (the page's;
+// a Mac's sessions are the same user's, tied to its key).
 export async function subscribeAccount(service: PushService, email: string): Promise<string> {
     const subscription = await (await fetch(`${service.control}/subscriptions`, { method: 'POST', body: '{}' })).json();
     const user = sql(`select id from auth.users where email = ${literal(email)}`);
     sql(`insert into public.push_subscriptions (user_id, endpoint, p256dh, auth, session_id)
          select ${literal(user)}, ${literal(subscription.endpoint)}, ${literal(subscription.keys.p256dh)},
                 ${literal(subscription.keys.auth)}, id from auth.sessions
-          where user_id = ${literal(user)} order by created_at desc limit 1`);
+          where user_id = ${literal(user)} and id not in (select session_id from parlevo.mac_key_sessions)
+          order by created_at desc limit 1`);
     return subscription.endpoint as string;
 }
 
