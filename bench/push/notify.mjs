@@ -1,5 +1,5 @@
-// Times notify for two people, one with three push subscriptions and one with none, alternating the
-// calls so that both meet the same machine; prints the medians. Run by bench/push/run.
+// Times notify for two people, one with three push subscriptions and one with none; prints the
+// medians. Run by bench/push/run.
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
@@ -71,11 +71,12 @@ async function timed(who) {
 // Warm both paths (the delivering runtime starts at the first notice), then measure.
 for (let i = 0; i < 5; ++i) (await timed(three), await timed(none));
 await new Promise((r) => setTimeout(r, 2000));
+// One block each, so that the pushes one call sends after its reply fall on the calls of its own
+// block, as they would for a person whose Mac calls notify again and again.
 const times = { none: [], three: [] };
-for (let i = 0; i < calls; ++i) {
-    times.none.push(await timed(none));
-    times.three.push(await timed(three));
-}
+for (let i = 0; i < calls; ++i) times.none.push(await timed(none));
+await new Promise((r) => setTimeout(r, 2000));
+for (let i = 0; i < calls; ++i) times.three.push(await timed(three));
 // The pushes go out after the replies: give the last ones a moment before counting them.
 await new Promise((r) => setTimeout(r, 5000));
 const median = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)];
