@@ -13,7 +13,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::chrono::milliseconds heartbeatInterval = 25s; // the service expects one within 60 s
 constexpr std::chrono::milliseconds joinLimit = 10s;
 // Reconnection and rejoin back-off: 1, 2, 4, 8, then 10 s.
 std::chrono::milliseconds backoff(int attempt)
@@ -169,9 +168,15 @@ Realtime::Realtime(QString realtimeUrl, QString apiKey, QObject *parent)
     , m_apiKey(std::move(apiKey))
     , m_token(m_apiKey)
 {
-    m_heartbeat.setInterval(timing::scaled(heartbeatInterval));
+    m_heartbeat.setInterval(timing::scaled(timing::realtimeHeartbeat));
+    m_heartbeatLate.setSingleShot(true);
+    m_heartbeatLate.setInterval(timing::scaled(timing::heartbeatLate));
     m_reconnect.setSingleShot(true);
     connect(&m_heartbeat, &QTimer::timeout, this, &Realtime::heartbeat);
+    connect(&m_heartbeatLate, &QTimer::timeout, this, [this] {
+        m_overdue = true;
+        updateAnswering();
+    });
     connect(&m_reconnect, &QTimer::timeout, this, &Realtime::ensureConnected);
     connect(&m_ws, &QWebSocket::connected, this, &Realtime::onConnected);
     // A failed connection attempt ends in the unconnected state too, without a `disconnected`.
@@ -255,7 +260,9 @@ void Realtime::onConnected()
     m_connected = true;
     m_attempts = 0;
     m_pendingHeartbeat.reset();
+    m_overdue = false;
     m_heartbeat.start();
+    updateAnswering();
     for (const auto &c : std::as_const(m_channels))
         if (c && (c->m_state == RealtimeChannel::State::Joining || c->m_state == RealtimeChannel::State::Errored))
             c->join();
@@ -267,6 +274,9 @@ void Realtime::onDisconnected()
     m_connecting = false;
     m_connected = false;
     m_heartbeat.stop();
+    m_heartbeatLate.stop();
+    m_overdue = false;
+    updateAnswering();
     bool wanted = false;
     for (const auto &c : std::as_const(m_channels)) {
         if (!c || c->m_state == RealtimeChannel::State::Closed)
@@ -289,8 +299,12 @@ void Realtime::onText(const QString &text)
     if (!message)
         return;
     if (message->topic == u"phoenix"_s) {
-        if (message->event == u"phx_reply"_s && message->ref == m_pendingHeartbeat)
+        if (message->event == u"phx_reply"_s && message->ref == m_pendingHeartbeat) {
             m_pendingHeartbeat.reset();
+            m_heartbeatLate.stop();
+            m_overdue = false;
+            updateAnswering();
+        }
         return;
     }
     // Copy: a handler may delete channels.
@@ -310,5 +324,15 @@ void Realtime::heartbeat()
         return;
     }
     m_pendingHeartbeat = nextRef();
+    m_heartbeatLate.start();
     push(PhoenixMessage{ std::nullopt, m_pendingHeartbeat, u"phoenix"_s, u"heartbeat"_s, json::object() });
+}
+
+void Realtime::updateAnswering()
+{
+    const bool answering = m_connected && !m_overdue;
+    if (answering == m_answering)
+        return;
+    m_answering = answering;
+    Q_EMIT answeringChanged(answering);
 }

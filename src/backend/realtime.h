@@ -80,8 +80,14 @@ public:
     QString accessToken() const { return m_token; }
 
     bool isConnected() const { return m_connected; }
+    //! Connected, and no heartbeat has gone unanswered for timing::heartbeatLate: a connection that
+    //! died in silence stops answering long before the socket knows.
+    bool isAnswering() const { return m_answering; }
     //! Closes the connection; channels get a failure and rejoin when a channel asks for it again.
     void close();
+
+Q_SIGNALS:
+    void answeringChanged(bool answering);
 
 private:
     friend class RealtimeChannel;
@@ -92,6 +98,7 @@ private:
     void onDisconnected();
     void onText(const QString &text);
     void heartbeat();
+    void updateAnswering();
     void forget(RealtimeChannel *channel);
 
     QString m_url;
@@ -102,6 +109,9 @@ private:
     bool m_connecting = false;
     QList<QPointer<RealtimeChannel>> m_channels;
     QTimer m_heartbeat;
+    QTimer m_heartbeatLate; // runs while a heartbeat waits for its reply
+    bool m_overdue = false; // ... and has waited too long
+    bool m_answering = false;
     QTimer m_reconnect;
     int m_attempts = 0;
     std::optional<QString> m_pendingHeartbeat;

@@ -92,6 +92,7 @@ TableChanges::TableChanges(SupabaseClient *client, QString table, QObject *paren
 
 TableChanges::~TableChanges()
 {
+    blockSignals(true); // its owner may be going too
     stop();
     delete m_channel.data();
 }
@@ -108,13 +109,18 @@ void TableChanges::start()
     bindings.push_back(binding);
     m_channel = m_client->realtime()->channel(
         u"public:%1:%2"_s.arg(m_table).arg(m_client->nextChannelNumber()), bindings, nullptr);
+    connect(m_client->realtime(), &Realtime::answeringChanged, this, &TableChanges::updateHealth);
     connect(m_channel, &RealtimeChannel::subscribed, this, [this] {
+        updateHealth();
         const bool again = m_joinedBefore;
         m_joinedBefore = true;
         Q_EMIT joined(again);
     });
     connect(m_channel, &RealtimeChannel::change, this, &TableChanges::change);
-    connect(m_channel, &RealtimeChannel::failed, this, &TableChanges::failed);
+    connect(m_channel, &RealtimeChannel::failed, this, [this](const QString &message) {
+        updateHealth();
+        Q_EMIT failed(message);
+    });
     // A closed channel never delivers again. Reported with a sentence, so that whoever listens opens
     // a new feed instead of trusting one that no longer follows the table.
     connect(m_channel, &RealtimeChannel::closed, this, [this] {
@@ -129,6 +135,17 @@ void TableChanges::stop()
     m_stopped = true;
     if (m_channel)
         m_channel->unsubscribe();
+    updateHealth();
+}
+
+void TableChanges::updateHealth()
+{
+    const bool healthy = !m_stopped && m_channel && m_channel->state() == RealtimeChannel::State::Joined && m_client
+        && m_client->realtime()->isAnswering();
+    if (healthy == m_healthy)
+        return;
+    m_healthy = healthy;
+    Q_EMIT healthChanged(healthy);
 }
 
 TableStream::TableStream(

@@ -53,8 +53,12 @@ public:
     void start();
     //! Leaves the channel; nothing more is emitted.
     void stop();
+    //! The channel is joined and the connection answers its heartbeats: a change made now reaches us.
+    bool isHealthy() const { return m_healthy; }
 
 Q_SIGNALS:
+    //! Each change of isHealthy(); emitted before the `joined` it comes with.
+    void healthChanged(bool healthy);
     //! Each join: `again` for every join after the first, when changes made meanwhile went unseen.
     void joined(bool again);
     //! One change: the `data` object (type, table, record, old_record).
@@ -65,11 +69,14 @@ Q_SIGNALS:
     void ended(const QString &message);
 
 private:
+    void updateHealth();
+
     QPointer<SupabaseClient> m_client;
     QString m_table;
     QPointer<RealtimeChannel> m_channel;
     bool m_joinedBefore = false;
     bool m_stopped = false;
+    bool m_healthy = false;
 };
 
 // A table followed live: the query's rows first, then the whole list again after every change. Started

@@ -10,8 +10,10 @@ using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
 inline constexpr ms lanePause = 3s; // an idle worker lane looks again after this
+inline constexpr ms lanePauseFeedHealthy = 60s; // ... or after this while the jobs feed is healthy
 inline constexpr ms reportInterval = 30s; // the worker's check-in
 inline constexpr ms askPoll = 2s; // a permission question's answer is polled this often
+inline constexpr ms askPollFeedHealthy = 30s; // ... or this often while the jobs feed is healthy
 inline constexpr ms askLimit = 60min; // ... and waited for at most this long
 inline constexpr ms dashboardCheck = 20s; // the dashboard's periodic environment check
 inline constexpr ms keeperRetry = 60s; // the sign-in keeper's retry
@@ -21,6 +23,8 @@ inline constexpr ms runnerReloadPoll = 250ms; // polls while an outdated runner 
 inline constexpr ms runnerOpenPoll = 500ms; // polls while a new runner window opens (60 of them)
 inline constexpr ms liveRetryShort = 2s; // first retries of a live stream
 inline constexpr ms liveRetryLong = 15s; // later retries of a live stream
+inline constexpr ms realtimeHeartbeat = 25s; // the realtime connection's heartbeat (the service wants one within 60 s)
+inline constexpr ms heartbeatLate = 10s; // a heartbeat unanswered this long: the connection counts as down
 inline constexpr ms httpHead = 30s; // an HTTP response head must arrive within this
 inline constexpr ms quickProcess = 10s; // an automation question that must not prompt
 inline constexpr ms appLaunchWait = 15s; // the host waits this long for an app it opened to ask it again
@@ -43,9 +47,10 @@ void setTestScale(double factor);
 // `d` scaled by the test time scale, never below one millisecond.
 ms scaled(ms d);
 
-// The worker's safety-net polls (the idle lanes' pause and a permission question's poll), which a
-// wake from the jobs feed cuts short: scaled() like every other wait, unless a test stretched them
-// with setTestPollScale() so far that only a wake can end them while the rest keeps its pace.
+// The worker's slow safety-net polls, those it keeps while the jobs feed is healthy (the idle lanes'
+// pause and a permission question's poll), which a wake from the feed cuts short: scaled() like every
+// other wait, unless a test stretched them with setTestPollScale() so far that only a wake can end
+// them while the rest, the fast pace without a healthy feed included, keeps its own.
 ms safetyNet(ms d);
 void setTestPollScale(double factor); // 0: back to the test time scale
 

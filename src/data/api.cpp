@@ -48,6 +48,15 @@ void Live::cancel()
     if (m_feed)
         m_feed->deleteLater();
     m_feed = nullptr;
+    setHealthy(false);
+}
+
+void Live::setHealthy(bool healthy)
+{
+    if (healthy == m_healthy)
+        return;
+    m_healthy = healthy;
+    Q_EMIT healthChanged(healthy);
 }
 
 void Live::connectFeed()
@@ -59,6 +68,7 @@ void Live::connectFeed()
         m_feed->deleteLater(); // its signals stop with it; queued ones are dropped by the disconnect
     if (m_feed)
         m_feed->disconnect(this);
+    setHealthy(false);
     Feed *feed = m_open();
     m_feed = feed;
     if (!feed)
@@ -68,6 +78,7 @@ void Live::connectFeed()
         Q_EMIT data(value);
     });
     connect(feed, &Feed::failed, this, &Live::retry);
+    connect(feed, &Feed::healthChanged, this, &Live::setHealthy);
 }
 
 void Live::retry(const QString &message)
@@ -75,6 +86,7 @@ void Live::retry(const QString &message)
     if (m_cancelled)
         return;
     ++m_failures;
+    setHealthy(false);
     if (m_failures > 2)
         Q_EMIT failed(message);
     m_timer.start(timing::scaled(m_failures < 3 ? timing::liveRetryShort : timing::liveRetryLong));
@@ -233,6 +245,7 @@ public:
     explicit JobChangesFeed(SupabaseClient *client)
     {
         auto *changes = new TableChanges(client, u"jobs"_s, this);
+        connect(changes, &TableChanges::healthChanged, this, &Feed::healthChanged);
         connect(changes, &TableChanges::joined, this, [this] {
             JobChange missed;
             missed.missed = true;

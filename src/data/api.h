@@ -26,6 +26,8 @@ public:
 Q_SIGNALS:
     void data(const QVariant &value);
     void failed(const QString &message);
+    //! Whether a change made now would reach this feed; a feed that never says stays unhealthy.
+    void healthChanged(bool healthy);
 };
 
 // Opens a fresh feed; the caller owns it.
@@ -58,13 +60,17 @@ public:
 
     int failures() const { return m_failures; }
     bool retryPending() const { return m_timer.isActive(); }
+    //! The current feed says it is healthy (see Feed::healthChanged); false between feeds.
+    bool isHealthy() const { return m_healthy; }
 
 Q_SIGNALS:
     void data(const QVariant &value);
     void failed(const QString &message);
+    void healthChanged(bool healthy);
 
 private:
     void connectFeed();
+    void setHealthy(bool healthy);
     void retry(const QString &message);
     QCoro::Task<> retryDue();
 
@@ -74,6 +80,7 @@ private:
     int m_failures = 0;
     bool m_listening = false;
     bool m_cancelled = false;
+    bool m_healthy = false;
     QMetaObject::Connection m_authConnection;
     QMetaObject::Connection m_wakeConnection;
 };
@@ -114,6 +121,7 @@ public:
     static Live *senders(QObject *parent = nullptr);
     //! The signed-in user's job rows, live: `data` carries a JobChange for each insert and update,
     //! and one with `missed` at each join of the feed. Reads nothing but the feed's own channel.
+    //! Healthy while its channel is joined and the connection answers its heartbeats.
     static Live *jobChanges(QObject *parent = nullptr);
     //! Inserts (no `id`) or updates the address with text fields trimmed and `position` as given.
     static QCoro::Task<> saveSender(

@@ -72,11 +72,22 @@ void Relay::accept()
         });
         connect(client, &QTcpSocket::disconnected, this, [this, client] {
             m_pending.remove(client);
+            m_tunnels.remove(client);
             m_watched.remove(client);
             if (QPointer<QTcpSocket> up = m_upstreams.take(client))
                 up->deleteLater();
             client->deleteLater();
         });
+    }
+}
+
+void Relay::cutSockets()
+{
+    const QSet<QTcpSocket *> tunnels = std::exchange(m_tunnels, {});
+    for (QTcpSocket *client : tunnels) {
+        if (QPointer<QTcpSocket> up = m_upstreams.value(client))
+            up->abort();
+        client->abort();
     }
 }
 
@@ -86,6 +97,13 @@ void Relay::serve(QTcpSocket *client)
     buffer += client->readAll();
     // Whole requests only: the head, then as many body bytes as Content-Length says.
     for (;;) {
+        if (m_tunnels.contains(client)) {
+            const QByteArray bytes = std::exchange(buffer, {});
+            QPointer<QTcpSocket> up = m_upstreams.value(client);
+            if (up && !m_socketsSilent && !bytes.isEmpty())
+                up->write(bytes);
+            return;
+        }
         const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
         if (headEnd < 0)
             return;
@@ -127,7 +145,10 @@ void Relay::take(QTcpSocket *client, const QByteArray &request, const QByteArray
         m_held.append(Held{ client, request, path });
         return;
     }
+    const bool upgrade = request.left(request.indexOf("\r\n\r\n")).toLower().contains("upgrade: websocket");
     forward(client, request, path);
+    if (upgrade && !m_answers.contains(path))
+        m_tunnels.insert(client);
 }
 
 void Relay::release()
@@ -177,6 +198,10 @@ void Relay::forward(QTcpSocket *client, const QByteArray &request, const QString
 
 void Relay::fromUpstream(QTcpSocket *client, QTcpSocket *up)
 {
+    if (m_tunnels.contains(client) && m_socketsSilent) {
+        up->readAll();
+        return;
+    }
     const auto watched = m_watched.find(client);
     if (watched == m_watched.end()) {
         client->write(up->readAll());

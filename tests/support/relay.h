@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTcpServer>
 #include <QUrl>
@@ -27,6 +28,8 @@ public:
 
     //! Requests seen so far for `method` and `path` (without its query), e.g. "POST /functions/v1/mac-signin".
     int count(const QByteArray &method, const QString &path) const;
+    //! Every count so far, by "METHOD path".
+    QHash<QByteArray, int> counts() const { return m_counts; }
     void resetCounts() { m_counts.clear(); }
 
     //! Answers requests for `path` with `status` and the JSON `body` instead of passing them on.
@@ -45,6 +48,12 @@ public:
     //! backend did the work, and the client's connection is cut instead of answered.
     void dropNextReply(const QString &path, QByteArray marker);
     bool replyDropped() const { return m_replyDropped; }
+    //! WebSocket connections (the realtime feed) pass through as they are, both ways. Cut: every one
+    //! open now is closed (answer() the path as well to refuse the next). Silent: their bytes are
+    //! dropped both ways while the sockets stay open, as on a link that died without a word.
+    void cutSockets();
+    void setSocketsSilent(bool silent) { m_socketsSilent = silent; }
+    int openSockets() const { return int(m_tunnels.size()); }
     //! Requests for `path` are taken and held unanswered until release() passes them on, in order.
     void hold(const QString &path) { m_holdPath = path; }
     int heldCount() const { return int(m_held.size()); }
@@ -83,4 +92,6 @@ private:
     QHash<QString, Answer> m_answers;
     QHash<QTcpSocket *, QByteArray> m_pending; // bytes of a request not yet complete
     QHash<QTcpSocket *, QPointer<QTcpSocket>> m_upstreams;
+    QSet<QTcpSocket *> m_tunnels; // clients whose connection became a WebSocket: bytes pass as they are
+    bool m_socketsSilent = false;
 };

@@ -16,8 +16,21 @@ void Worker::listenForJobs()
                 wakeFor(value.value<JobChange>());
         },
         Qt::QueuedConnection);
-    // Down or refused, the feed only retries; the lanes' pauses and the question's poll carry on.
-    connect(this, &Worker::stopRequested, feed, [feed] {
+    // While it is healthy the polls slow down; down, refused or silent, it only retries, and the
+    // lanes' pauses and the question's poll keep their fast pace. Queued like the wakes, and taken
+    // only from the feed of this run.
+    const quint64 run = ++m_feeds;
+    connect(
+        feed,
+        &Live::healthChanged,
+        this,
+        [this, run](bool healthy) {
+            if (run == m_feeds && !m_stopping)
+                setFeedHealthy(healthy);
+        },
+        Qt::QueuedConnection);
+    connect(this, &Worker::stopRequested, feed, [this, feed] {
+        setFeedHealthy(false);
         feed->cancel();
         feed->deleteLater();
     });

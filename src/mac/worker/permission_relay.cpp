@@ -141,7 +141,7 @@ QCoro::Task<json> Worker::ask(Job job, json request)
     const auto deadline = std::chrono::steady_clock::now() + timing::scaled(timing::askLimit);
     while (!decision && !m_stopping && std::chrono::steady_clock::now() < deadline) {
         // A change of the row seen on the jobs feed cuts the poll's pause short.
-        co_await pauseUnless(timing::safetyNet(timing::askPoll), this, &Worker::stopRequested, &replied);
+        co_await safetyPause(timing::askPoll, timing::askPollFeedHealthy, &replied);
         if (m_stopping)
             break;
         try {

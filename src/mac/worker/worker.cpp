@@ -91,13 +91,13 @@ QCoro::Task<> Worker::start()
         co_return;
     log(texts::watching);
     listenForJobs();
-    lane(&Worker::sendingWake, [this] {
+    lane(&Worker::sendingWake, &Worker::sendingOpen, [this] {
         return sendingStep();
     });
-    lane(&Worker::draftingWake, [this] {
+    lane(&Worker::draftingWake, &Worker::draftingOpen, [this] {
         return draftOne();
     });
-    lane(&Worker::draftingWake, [this] {
+    lane(&Worker::draftingWake, &Worker::draftingOpen, [this] {
         return draftOne();
     });
 }
@@ -128,7 +128,7 @@ void Worker::setHalting(bool halting)
     Q_EMIT haltingChanged(halting);
 }
 
-QCoro::Task<> Worker::lane(void (Worker::*wake)(), Step step)
+QCoro::Task<> Worker::lane(void (Worker::*wake)(), bool (Worker::*open)() const, Step step)
 {
     const Busy lane(this);
     WakeUp woken;
@@ -149,9 +149,40 @@ QCoro::Task<> Worker::lane(void (Worker::*wake)(), Step step)
         if (!problem.isEmpty() && problem != lastProblem)
             log(problem);
         lastProblem = problem;
+        // Only a pass that looked and found nothing trusts the feed to say when to look again: a
+        // closed gate costs the backend nothing to look at, and a failed pass may have missed a job
+        // whose change the feed has already told.
         if (!handled && !m_stopping)
-            co_await pauseUnless(timing::safetyNet(timing::lanePause), this, &Worker::stopRequested, &woken);
+            co_await safetyPause(
+                timing::lanePause, timing::lanePauseFeedHealthy, &woken, !problem.isEmpty() || !(this->*open)());
     }
+}
+
+QCoro::Task<> Worker::safetyPause(
+    std::chrono::milliseconds fast, std::chrono::milliseconds slow, WakeUp *wake, bool fastAnyway)
+{
+    if (wake->take())
+        co_return;
+    if (m_feedHealthy && !fastAnyway) {
+        SignalLatch latch(this, &Worker::stopRequested);
+        latch.also(wake, &WakeUp::woken);
+        latch.also(this, &Worker::feedLost);
+        if (!co_await latchFired(&latch, timing::safetyNet(slow)))
+            co_return; // the whole slow pause
+        if (wake->take() || m_stopping)
+            co_return;
+        // The feed was lost: what it would have told since is unknown, so look at the fast pace.
+    }
+    co_await pauseUnless(timing::scaled(fast), this, &Worker::stopRequested, wake);
+}
+
+void Worker::setFeedHealthy(bool healthy)
+{
+    if (healthy == m_feedHealthy)
+        return;
+    m_feedHealthy = healthy;
+    if (!healthy)
+        Q_EMIT feedLost();
 }
 
 QCoro::Task<bool> Worker::sendingStep()

@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+class WakeUp;
+
 // The Mac's engine: while it runs, one sending lane and two drafting lanes poll the backend for jobs;
 // it recovers jobs an earlier run left half done, checks in every 30 seconds (with the heartbeat file
 // for the keep-open watchdog), and keeps the activity log the dashboard shows.
@@ -42,6 +44,10 @@ public:
     bool stopping() const { return m_stopping; }
     //! A stop() is under way: the worker cannot be started until it has returned.
     bool halting() const { return m_halting; }
+    //! The jobs feed is joined and answers its heartbeats: the idle lanes look again after
+    //! timing::lanePauseFeedHealthy and a question's answer is polled every timing::askPollFeedHealthy,
+    //! not after timing::lanePause and every timing::askPoll.
+    bool feedHealthy() const { return m_feedHealthy; }
 
     std::optional<QString> claudePath;
     bool claudeOk = false;
@@ -145,6 +151,8 @@ Q_SIGNALS:
     void draftingWake();
     void sendingWake();
     void replyWake(const QString &jobId); // empty: any job's
+    //! The jobs feed stopped being healthy: the slow pauses under way give way to the fast pace.
+    void feedLost();
 
 private:
     explicit Worker(QObject *parent = nullptr);
@@ -153,11 +161,19 @@ private:
     // The check-in and the heartbeat; false when the check-in failed.
     QCoro::Task<bool> checkIn();
     // Runs `step` until stopping; an idle pause is cut short by `wake`, and a wake during a pass
-    // makes the next pass start at once.
-    QCoro::Task<> lane(void (Worker::*wake)(), Step step);
+    // makes the next pass start at once. `open` tells whether the step's gate is open.
+    QCoro::Task<> lane(void (Worker::*wake)(), bool (Worker::*open)() const, Step step);
+    bool sendingOpen() const { return mailOk; }
+    bool draftingOpen() const { return claudeOk && claudePath.has_value(); }
+    // The pause of a safety-net poll, cut short by `wake` and by stop(): `fast` unless the jobs feed
+    // is healthy (or `fastAnyway`), `slow` while it is. A feed lost during a slow pause leaves at most
+    // one fast pause of it.
+    QCoro::Task<> safetyPause(
+        std::chrono::milliseconds fast, std::chrono::milliseconds slow, WakeUp *wake, bool fastAnyway = false);
     // Follows the user's job rows while the worker runs, and wakes what each change concerns.
     void listenForJobs();
     void wakeFor(const JobChange &change);
+    void setFeedHealthy(bool healthy);
     QCoro::Task<bool> sendingStep();
     QCoro::Task<EmailParties> checkedEmail(Job job);
     // One claim through the backend function `function`, counted in flight until it is answered.
@@ -217,6 +233,8 @@ private:
     QSet<quint64> m_claimsInFlight;
     QHash<QString, quint64> m_suspects; // left-over candidates of the last sweep: m_claimsMade then
     bool m_sweeping = false;
+    bool m_feedHealthy = false; // the jobs feed is joined and its connection answers its heartbeats
+    quint64 m_feeds = 0; // jobs feeds opened, so that a stopped one's last word is not taken
 };
 
 // Counts a lane, or a start in progress, for stop() to wait on while it lives.

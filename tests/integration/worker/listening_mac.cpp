@@ -28,7 +28,7 @@ int main(int argc, char *argv[])
         std::fputs("usage: listening_mac <url> <key> <email> <password>\n", stderr);
         return 1;
     }
-    timing::setTestPollScale(1200); // the 3 s lane pause and the 2 s question poll become an hour or so
+    timing::setTestPollScale(1200); // the slow pace of a healthy feed (60 s, 30 s) becomes many hours
     // Scaled by the test time scale like every wait: 10 s at the suite's 0.05, for a loaded machine.
     TimeoutClient http(std::chrono::seconds(200));
     SupabaseClient client(

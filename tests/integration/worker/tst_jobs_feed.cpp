@@ -1,7 +1,8 @@
-// The jobs feed wakes the worker: with the lanes' pause and the question's poll stretched to an hour,
-// only a wake can take a job up or pass the phone's answer on, even one that lands while the phone is
-// being notified of the question; with the feed refused the polls still do; and two Macs woken by one
-// row claim it once.
+// The jobs feed wakes the worker: with the slow pace the lanes' pause and the question's poll keep
+// while the feed is healthy stretched to an hour, only a wake can take a job up or pass the phone's
+// answer on, even one that lands while the phone is being notified of the question; with the feed
+// refused, cut or gone silent the polls return to their fast pace and still do; and two Macs woken by
+// one row claim it once.
 #include "core/timing.h"
 #include "mac/worker/worker.h"
 #include "relay.h"
@@ -17,7 +18,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr double testScale = 0.05;
-constexpr double hourLong = 1200; // the 3 s lane pause and the 2 s question poll: an hour or so
+constexpr double hourLong = 60; // the 60 s lane pause and the 30 s question poll: half an hour or more
 constexpr std::chrono::seconds limit(60); // far beyond any step here, far below an hour
 
 QString text(const json &row, const char *column)
@@ -136,11 +137,15 @@ private Q_SLOTS:
         askedAndAnswered(u"Make hello.txt"_s);
     }
 
-    // Makes the process's backend client one that reaches the backend through `relay`, which refuses
-    // the realtime service: no wake comes from the jobs feed.
-    void throughRelayWithoutFeed(Relay &relay, const QString &name)
+    static void refuseFeed(Relay &relay)
     {
         relay.answer(u"/realtime/v1/websocket"_s, 403, R"({"message":"realtime is off"})");
+    }
+
+    // Makes the process's backend client one that reaches the backend, the jobs feed's connection
+    // included, through `relay`.
+    void throughRelay(Relay &relay, const QString &name)
+    {
         // Kept to the end of the process: a check-in may still be waiting on a request through them.
         auto *http = new TimeoutClient(std::chrono::seconds(30));
         auto *client = new SupabaseClient(relay.url(),
@@ -155,29 +160,70 @@ private Q_SLOTS:
 
     void withTheFeedRefusedThePollsStillTakeJobsUp()
     {
-        // A backend whose realtime service refuses every connection, at the app's real pace.
+        // A backend whose realtime service refuses every connection: the fast pace, which the
+        // stretched slow one leaves as it is, takes the job up and passes the answer on.
         Relay relay{ QUrl(m_h.backend().url()) };
-        throughRelayWithoutFeed(relay, u"refused"_s);
-        timing::setTestScale(1.0);
+        refuseFeed(relay);
+        throughRelay(relay, u"refused"_s);
+        timing::setTestPollScale(hourLong);
         startWorker();
 
         askedAndAnswered(u"Make hello.txt without the feed"_s);
         QVERIFY(relay.count("GET", u"/realtime/v1/websocket"_s) > 0); // the feed was tried, and refused
+        QVERIFY(!worker()->feedHealthy());
+        QVERIFY(awaitFor(worker()->stop(), std::chrono::seconds(60))); // before the relay goes
+    }
+
+    void aFeedLostMidRunGivesThePollsTheirFastPaceBack_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("cut, and the rejoin refused") << false;
+        QTest::newRow("its heartbeats unanswered") << true;
+    }
+
+    // The feed is healthy (the slow pace stretched to an hour), then lost: a job posted afterwards,
+    // which no wake can reach, is taken up by the poll at the fast pace.
+    void aFeedLostMidRunGivesThePollsTheirFastPaceBack()
+    {
+        QFETCH(bool, silent);
+        Relay relay{ QUrl(m_h.backend().url()) };
+        throughRelay(relay, silent ? u"silent"_s : u"cut"_s);
+        timing::setTestPollScale(hourLong);
+        startWorker();
+        QTRY_VERIFY_WITH_TIMEOUT(worker()->feedHealthy(), 10000);
+        QVERIFY(standins::setClaudeScenario(m_h.home(), { { "answer", "Taken up by its wake." } }));
+        const QString woken = m_h.post({ { "transcript", "Before the feed is lost" } });
+        const json answered = m_h.waitForJob(woken, reached(u"answered"_s), limit);
+        QVERIFY2(text(answered, "status") == u"answered"_s, answered.dump().c_str());
+
+        if (silent) {
+            relay.setSocketsSilent(true); // the socket stays open: only the heartbeats can tell
+        } else {
+            refuseFeed(relay);
+            relay.cutSockets();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!worker()->feedHealthy(), 10000);
+        QVERIFY(standins::setClaudeScenario(m_h.home(), { { "answer", "Taken up by the poll." } }));
+        const QString polled = m_h.post({ { "transcript", "After the feed is lost" } });
+        const json row = m_h.waitForJob(polled, reached(u"answered"_s), limit);
+        QVERIFY2(text(row, "status") == u"answered"_s, row.dump().c_str());
+        QVERIFY(!worker()->feedHealthy());
         QVERIFY(awaitFor(worker()->stop(), std::chrono::seconds(60))); // before the relay goes
     }
 
     // The phone answers while the Mac is still notifying it of the question: the wake of that answer
-    // ends the first pause of the question's poll, an hour long here.
+    // ends the first pause of the question's poll, with the feed healthy an hour long here.
     void anAnswerWhileThePhoneIsNotifiedWakesTheFirstPoll()
     {
         Relay relay{ QUrl(m_h.backend().url()) };
-        throughRelayWithoutFeed(relay, u"notified"_s);
+        throughRelay(relay, u"notified"_s);
         relay.hold(u"/functions/v1/notify"_s);
         QVERIFY(standins::setClaudeScenario(m_h.home(), askThenAnswer));
         const QString transcript = u"Make hello.txt while the phone hears of it"_s;
-        const QString id = m_h.post({ { "transcript", transcript.toStdString() } });
         timing::setTestPollScale(hourLong);
-        startWorker(); // the lanes' first pass takes the job up
+        startWorker();
+        QTRY_VERIFY_WITH_TIMEOUT(worker()->feedHealthy(), 10000);
+        const QString id = m_h.post({ { "transcript", transcript.toStdString() } }); // taken up by its wake
 
         const json asked = m_h.waitForJob(id, asking, limit);
         QVERIFY2(asking(asked), asked.dump().c_str());
