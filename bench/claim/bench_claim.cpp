@@ -1,8 +1,9 @@
-// bench_claim [clients=8] [jobs=10000] [rounds=2]
+// bench_claim [clients=8] [jobs=10000] [rounds=2] [-- LOCALBASE-ARGUMENTS...]
 //
 // Starts a private localbase, queues `jobs` jobs for one user, then lets `clients` concurrent HTTP
-// clients claim them through claim_next until none is left. Prints claims per second and the number
-// of jobs claimed more than once (which must be 0).
+// clients claim them through claim_next until none is left. Prints claims per second, the number
+// of jobs claimed more than once (which must be 0), and the time of a single claim: its median, its
+// 99th percentile and the largest, with how many took over 500 ms.
 //
 // What the job history costs a claim is measured in the same run: rounds alternate between the
 // history's trigger switched off (as before it existed) and on, `rounds` of each, so that a machine
@@ -38,13 +39,17 @@ struct Client {
     QNetworkAccessManager http;
     QNetworkRequest request;
     QHash<QString, int> *claims = nullptr;
+    std::vector<qint64> *times = nullptr; // each claim's time, in microseconds
     int *running = nullptr;
     int failures = 0;
 
     void next()
     {
+        QElapsedTimer clock;
+        clock.start();
         QNetworkReply *reply = http.post(request, R"({"want":"queued","becomes":"working"})");
-        QObject::connect(reply, &QNetworkReply::finished, &http, [this, reply] {
+        QObject::connect(reply, &QNetworkReply::finished, &http, [this, reply, clock] {
+            times->push_back(clock.nsecsElapsed() / 1000);
             reply->deleteLater();
             const QByteArray body = reply->readAll();
             const json rows = json::parse(body.toStdString(), nullptr, false);
@@ -86,7 +91,19 @@ struct Round {
     int left = 0;
     double seconds = 0;
     double clientCpu = 0;
+    std::vector<qint64> times; // microseconds, sorted
     double perSecond() const { return seconds > 0 ? claimed / seconds : 0; }
+    double percentileMs(double p) const
+    {
+        if (times.empty())
+            return 0;
+        const size_t at = std::min(times.size() - 1, size_t(p / 100.0 * double(times.size())));
+        return double(times[at]) / 1000.0;
+    }
+    long slowerThan(qint64 micros) const
+    {
+        return long(times.end() - std::upper_bound(times.begin(), times.end(), micros));
+    }
 };
 
 // Queues `jobs` jobs and claims them all with `clients` concurrent clients.
@@ -104,6 +121,8 @@ std::optional<Round> claimRound(const LocalbaseFixture &backend, const QByteArra
     }
 
     QHash<QString, int> claims;
+    std::vector<qint64> times;
+    times.reserve(size_t(jobs + clients));
     int running = 0;
     std::vector<std::unique_ptr<Client>> pool;
     for (int i = 0; i < clients; ++i) {
@@ -113,6 +132,7 @@ std::optional<Round> claimRound(const LocalbaseFixture &backend, const QByteArra
         client->request.setRawHeader("Authorization", "Bearer " + token);
         client->request.setRawHeader("Content-Type", "application/json");
         client->claims = &claims;
+        client->times = &times;
         client->running = &running;
         pool.push_back(std::move(client));
     }
@@ -134,6 +154,8 @@ std::optional<Round> claimRound(const LocalbaseFixture &backend, const QByteArra
     };
     // The clients share the machine with the server: their own CPU time tells how much of it they took.
     round.clientCpu = cpu(after) - cpu(before);
+    std::sort(times.begin(), times.end());
+    round.times = std::move(times);
     for (int n : std::as_const(claims)) {
         round.claimed += n;
         round.doubles += n - 1;
@@ -150,8 +172,16 @@ int main(int argc, char **argv)
     const int clients = argc > 1 ? std::max(1, atoi(argv[1])) : 8;
     const int jobs = argc > 2 ? std::max(1, atoi(argv[2])) : 10000;
     const int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 2;
+    QStringList localbaseArgs{ u"--threads"_s, QString::number(std::max(clients, 8)) };
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]) == "--") {
+            for (int j = i + 1; j < argc; ++j)
+                localbaseArgs << QString::fromLocal8Bit(argv[j]);
+            break;
+        }
+    }
 
-    LocalbaseFixture backend({ u"--threads"_s, QString::number(std::max(clients, 8)) });
+    LocalbaseFixture backend(localbaseArgs);
     if (!backend.isReady()) {
         std::fprintf(stderr, "%s\n", qPrintable(backend.error()));
         return 1;
@@ -176,14 +206,19 @@ int main(int argc, char **argv)
         if (warmUp)
             label = "warm-up    ";
         std::printf("%s: claimed %d in %.2f s, %.0f claims/s, double claims %d, left queued %d, "
-                    "client CPU %.2f s\n",
+                    "client CPU %.2f s; a claim: median %.1f ms, 99th percentile %.1f ms, largest %.1f ms, "
+                    "%ld over 500 ms\n",
             label,
             round->claimed,
             round->seconds,
             round->perSecond(),
             round->doubles,
             round->left,
-            round->clientCpu);
+            round->clientCpu,
+            round->percentileMs(50),
+            round->percentileMs(99),
+            round->times.empty() ? 0.0 : double(round->times.back()) / 1000.0,
+            round->slowerThan(500000));
         sound = sound && round->doubles == 0 && round->claimed == jobs && round->left == 0;
         if (warmUp)
             continue;

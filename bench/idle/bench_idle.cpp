@@ -1,20 +1,26 @@
-// bench_idle [seconds=60]
+// bench_idle [seconds=60] [refused]
 //
 // Starts the Worker against a private localbase with nothing queued and both gates open, lets it idle
 // for `seconds`, and prints its resident memory, its CPU share of one core, and the backend requests
-// it made per minute.
+// it made per minute, in all and one line for each kind. The client reaches the backend through a
+// relay that counts the requests; with `refused` the relay refuses the realtime service, so that the
+// jobs feed is never healthy.
 
 #include "core/timing.h"
 #include "mac/worker/worker.h"
+#include "relay.h"
 #include "worker_harness.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sys/resource.h>
 
 using namespace Qt::StringLiterals;
@@ -46,10 +52,18 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+    const bool refused = argc > 2 && QByteArray(argv[2]) == "refused";
     timing::setTestScale(1.0);
     WorkerHarness h;
     QString why;
-    if (!h.setUp(&why)) {
+    std::unique_ptr<Relay> relay;
+    const auto via = [&relay, refused](const QString &url) {
+        relay = std::make_unique<Relay>(QUrl(url));
+        if (refused)
+            relay->answer(u"/realtime/v1/websocket"_s, 403, R"({"message":"realtime is off"})");
+        return relay->url();
+    };
+    if (!h.setUp(&why, via)) {
         std::fprintf(stderr, "set-up failed: %s\n", qPrintable(why));
         return 1;
     }
@@ -68,6 +82,8 @@ int main(int argc, char **argv)
     });
     QTest::qWait(3000); // past the start-up's own requests
     requests = 0;
+    relay->resetCounts();
+    const bool healthyAtStart = worker->feedHealthy();
     const double cpuBefore = cpuSeconds();
     QElapsedTimer clock;
     clock.start();
@@ -75,12 +91,20 @@ int main(int argc, char **argv)
     const double wall = double(clock.elapsed()) / 1000.0;
     const double cpu = cpuSeconds() - cpuBefore;
     const double rss = residentMb();
+    const bool healthyAtEnd = worker->feedHealthy();
+    const auto counts = relay->counts();
     awaitFor(worker->stop(), std::chrono::seconds(30));
     h.tearDown();
-    std::printf("idle for %.0f s: resident memory %.1f MB, CPU %.2f %% of one core, %.0f backend requests per minute\n",
+    std::printf("idle for %.0f s, the jobs feed %s: resident memory %.1f MB, CPU %.2f %% of one core, "
+                "%.1f backend requests per minute\n",
         wall,
+        refused ? "refused" : (healthyAtStart && healthyAtEnd ? "healthy" : "not healthy throughout"),
         rss,
         100.0 * cpu / wall,
         double(requests) * 60.0 / wall);
+    QList<QByteArray> kinds = counts.keys();
+    std::sort(kinds.begin(), kinds.end());
+    for (const QByteArray &kind : kinds)
+        std::printf("  %5.1f per minute  %s\n", double(counts.value(kind)) * 60.0 / wall, kind.constData());
     return 0;
 }
