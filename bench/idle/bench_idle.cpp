@@ -13,8 +13,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -87,7 +89,11 @@ int main(int argc, char **argv)
     const double cpuBefore = cpuSeconds();
     QElapsedTimer clock;
     clock.start();
-    QTest::qWait(seconds * 1000);
+    // The event loop alone, asleep until something is due: QTest::qWait would wake it every 10 ms
+    // and count its own turns as the worker's.
+    QEventLoop idle;
+    QTimer::singleShot(std::chrono::seconds(seconds), &idle, &QEventLoop::quit);
+    idle.exec();
     const double wall = double(clock.elapsed()) / 1000.0;
     const double cpu = cpuSeconds() - cpuBefore;
     const double rss = residentMb();
