@@ -364,7 +364,8 @@ void TestKeepOpen::watchdogRun()
         QCOMPARE(code.status, 200);
         const auto paired = m_backend->send("POST",
             u"/functions/v1/pair-finish"_s,
-            QByteArray::fromStdString(nlohmann::ordered_json{ { "code", code.json()["code"] } }.dump()));
+            QByteArray::fromStdString(
+                nlohmann::ordered_json{ { "code", code.json()["code"] }, { "install", "install-watchdog" } }.dump()));
         QCOMPARE(paired.status, 200);
         QSettings prefs(home + u"/.config/kestrune/parlevo.conf"_s, QSettings::IniFormat);
         prefs.setValue(u"parlevo.mac.key"_s, QString::fromStdString(paired.json()["macKey"].get<std::string>()));
