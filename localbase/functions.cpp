@@ -214,8 +214,8 @@ HttpResponse run(const HttpRequest &request,
         std::optional<json> session;
         try {
             session = as(db, serviceCaller(), request, [&]() -> std::optional<json> {
-                const Rows rows =
-                    db.exec("select user_id, key_id from parlevo.mac_signin($1, $2)", { stringArg(body, "macKey"), install });
+                const Rows rows = db.exec(
+                    "select user_id, key_id from parlevo.mac_signin($1, $2)", { stringArg(body, "macKey"), install });
                 if (rows.count() == 0)
                     return std::nullopt;
                 return macSession(db, settings, rows.value(0, 0), rows.value(0, 1));
@@ -258,11 +258,16 @@ HttpResponse run(const HttpRequest &request,
         requireSession(caller);
         const json body = bodyOf(request);
         const Rows notice = as(db, caller, request, [&] {
-            db.exec("select parlevo.notify($1)", { stringArg(body, "jobId") });
-            // The phone reads the row through realtime; the person's browsers hear of it by Web Push.
+            const Param jobId = stringArg(body, "jobId");
+            db.exec("select parlevo.notify($1)", { jobId });
+            // The phone reads the row through realtime; the person's browsers hear of it by Web Push. The
+            // row read back is this call's own: another notify of the person's may have committed since.
             return db.exec("select n.user_id::text, n.job_id::text,"
                            " exists (select from public.push_subscriptions s where s.user_id = n.user_id)"
-                           " from public.phone_notifications n where n.user_id = auth.uid() order by n.id desc limit 1");
+                           " from public.phone_notifications n"
+                           " where n.user_id = auth.uid() and n.job_id::text = lower(btrim($1))"
+                           " order by n.id desc limit 1",
+                { jobId });
         });
         // Delivered after the reply, on the delivery's own thread: notify never waits for a push.
         if (push && notice.count() == 1 && notice.value(0, 2) == "t")

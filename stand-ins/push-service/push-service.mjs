@@ -199,7 +199,10 @@ const push = https.createServer(
             return answer(response, 400);
         }
         if (subscription.answer === 'never') {
+            // Held while its sender keeps waiting: a sender that gives up (or is answered by /release)
+            // ends the hold, so a test can tell whether the push was still outstanding.
             record.held = true;
+            response.on('close', () => (record.held = false));
             held.push(response);
             return;
         }

@@ -140,7 +140,9 @@ export const pushTimeoutMs = 10_000;
 
 export type Outcome = 'delivered' | 'gone' | 'failed';
 
-// Sends `notice` to every subscription at once, each bounded in time; never throws.
+// Sends `notice` to every subscription at once, each bounded in time; never throws. The library makes
+// each request (its encryption and VAPID header); it goes out through fetch, whose abort ends a push
+// that passed its bound, connection and all, so nothing is left waiting on a push service.
 export async function sendAll(notice: Notice, subscriptions: Subscription[], vapid: Vapid): Promise<Outcome[]> {
     const payload = JSON.stringify(notice);
     const options = {
@@ -149,30 +151,33 @@ export async function sendAll(notice: Notice, subscriptions: Subscription[], vap
         urgency: notice.urgency,
         // A newer notice of the same job replaces one the push service still holds.
         topic: notice.jobId.replace(/-/g, '').slice(0, 32),
-        timeout: pushTimeoutMs,
     };
     return await Promise.all(
         subscriptions.map(async (s): Promise<Outcome> => {
             try {
-                const sent = webpush.sendNotification(
+                const request = webpush.generateRequestDetails(
                     { endpoint: s.endpoint, keys: { p256dh: s.p256dh, auth: s.auth } },
                     payload,
                     options,
                 );
-                let timer: ReturnType<typeof setTimeout> | undefined;
-                const late = new Promise<never>((_, reject) => {
-                    timer = setTimeout(() => reject(new Error('no answer in time')), pushTimeoutMs);
-                });
-                try {
-                    await Promise.race([sent, late]);
-                } finally {
-                    clearTimeout(timer);
+                const headers = new Headers();
+                for (const [name, value] of Object.entries(request.headers)) {
+                    if (name.toLowerCase() !== 'content-length') headers.set(name, String(value));
                 }
-                return 'delivered';
+                const response = await fetch(request.endpoint, {
+                    method: request.method,
+                    headers,
+                    body: request.body ?? undefined,
+                    redirect: 'manual',
+                    signal: AbortSignal.timeout(pushTimeoutMs),
+                });
+                await response.body?.cancel();
+                if (response.status >= 200 && response.status < 300) return 'delivered';
+                if (response.status === 404 || response.status === 410) return 'gone';
+                console.error(`a push was not delivered: ${response.status}`);
+                return 'failed';
             } catch (e) {
-                const status = (e as { statusCode?: number }).statusCode;
-                if (status === 404 || status === 410) return 'gone';
-                console.error(`a push was not delivered: ${status ?? (e instanceof Error ? e.message : String(e))}`);
+                console.error(`a push was not delivered: ${e instanceof Error ? e.message : String(e)}`);
                 return 'failed';
             }
         }),

@@ -10,8 +10,10 @@ serveFunction('notify', {
         const jobId = stringArg(body, 'jobId');
         const notice = await asCaller(request, async (tx) => {
             await tx`select parlevo.notify(${jobId})`;
+            // This call's own row: another notify of the person's may have committed one since.
             const [row] = await tx`select user_id, job_id, status from public.phone_notifications
-                                    where user_id = auth.uid() order by id desc limit 1`;
+                                    where user_id = auth.uid() and job_id::text = lower(btrim(${jobId}))
+                                    order by id desc limit 1`;
             return { userId: row.user_id, jobId: row.job_id, status: row.status };
         });
         afterReply(deliverNotice(notice.userId, notice.jobId));

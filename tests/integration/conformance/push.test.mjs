@@ -155,7 +155,8 @@ describe('Web Push from notify', () => {
             10000,
             'the held push',
         );
-        assert.equal(got.held, true, 'the stand-in has not answered it');
+        // notify answered first: its push is still waiting on the stand-in, neither answered nor given up.
+        assert.equal(got.held, true, 'the push is still outstanding after notify answered');
         await control('/release', {});
     });
 
@@ -206,6 +207,13 @@ describe('Web Push from notify', () => {
         assert.equal(stored(kept.endpoint).length, 1, 'another session\u2019s stays');
         await other.client.auth.signOut({ scope: 'global' });
         assert.equal(stored(kept.endpoint).length, 0, 'signing out everywhere ends every one');
+
+        const c = await newUser();
+        const phone = await signIn(c.email);
+        const theirs = await subscribe(phone);
+        const { error: changeError } = await c.client.auth.updateUser({ password: 'another horse battery staple' });
+        assert.ifError(changeError);
+        assert.equal(stored(theirs.endpoint).length, 0, 'a new password ends the other sessions\u2019 ones');
 
         const b = await newUser();
         const job = await insertJob(b.client, { transcript: 'Nothing to push' });
