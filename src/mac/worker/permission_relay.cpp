@@ -74,7 +74,8 @@ QCoro::Task<json> Worker::ask(Job job, json request)
         detail = shortText(QString::fromStdString(input.dump()), 600);
     }
     const QString why = DraftChecks::trimmed(textOf(request, "decision_reason"));
-    const bool canAlways = !asked && suggestions.is_array() && !suggestions.empty();
+    // "Always" is never offered for Claude's own question, shown or not: it is answered in words.
+    const bool canAlways = !ownQuestion && suggestions.is_array() && !suggestions.empty();
 
     json question = json::object();
     question["id"] = questionId.toStdString();

@@ -363,7 +363,8 @@ QCoro::Task<> Worker::recover()
 {
     co_await flushPending();
     Holders live = co_await holders(true);
-    live.ownName = co_await ownName();
+    if (!m_ownNameJudged)
+        live.ownName = co_await ownName();
     for (const char *status : { "working", "sending", "draft_requested" }) {
         Query query = Api::db()->from(u"jobs"_s).select(QString::fromLatin1(leftOverColumns));
         query.eq(u"status"_s, status);
@@ -373,6 +374,7 @@ QCoro::Task<> Worker::recover()
                 co_await failLeftOver(row);
         }
     }
+    m_ownNameJudged = true;
 }
 
 QCoro::Task<> Worker::sweep()

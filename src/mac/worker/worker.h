@@ -79,6 +79,9 @@ public:
     //! this process holds is left alone. Reads only the columns it needs, so a row that would not make
     //! a Job cannot stop it. Runs before this run's first check-in.
     QCoro::Task<> recover();
+    //! For tests: the next recovery judges the claims under this Mac's name again, as the first one of
+    //! a process does.
+    void judgeOwnNameAgain() { m_ownNameJudged = false; }
     //! Checks in with the backend (the `macs` row by name and this install's row), then writes the
     //! heartbeat; while running, also sweeps (below). Never fails.
     QCoro::Task<> report();
@@ -211,7 +214,8 @@ private:
     // This Mac's name, when the claims by name under it are this install's: made by an earlier version
     // of it, whose own check-ins keep that name alive. They are, unless another Mac has checked in
     // under the name since this install last did. Empty otherwise, and when this install has no
-    // check-in on record. Read before this run's first check-in.
+    // check-in on record. Read before this run's first check-in, at the first recovery of the process
+    // only: once this install has checked in, its own check-ins are no witness of the name's.
     static QCoro::Task<QString> ownName();
     // Whether a `working` or `sending` row (id, status, claimed_by), or a `draft_requested` row being
     // saved (saving_by), is left over: its holder is gone.
@@ -234,6 +238,9 @@ private:
     QHash<QString, quint64> m_suspects; // left-over candidates of the last sweep: m_claimsMade then
     bool m_sweeping = false;
     bool m_feedHealthy = false; // the jobs feed is joined and its connection answers its heartbeats
+    // The claims under this Mac's name have been judged by a recovery of this process: a later start
+    // leaves them to the Mac that made them, as this version never claims by name (see ownName()).
+    bool m_ownNameJudged = false;
     quint64 m_feeds = 0; // jobs feeds opened, so that a stopped one's last word is not taken
 };
 

@@ -10,8 +10,8 @@
 #include "worker_harness.h"
 
 #include <QDir>
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QUrl>
 
@@ -210,6 +210,7 @@ private Q_SLOTS:
             std::function<void()> arrange;
             QString status;
             QString error;
+            bool sameProcess = false;
         };
         const QString heartbeat = MacSystem::heartbeatFile();
         const auto writeHeartbeat = [&heartbeat](qint64 secondsAgo) {
@@ -252,14 +253,28 @@ private Q_SLOTS:
                 },
                 u"working"_s,
                 QString() },
-            { "no check-in of its own on record", [&] {
-                 noOwnRow();
-                 checkIn(u"First Mac"_s, 10);
-                 QFile::remove(heartbeat);
-             }, u"working"_s, QString() },
+            { "no check-in of its own on record",
+                [&] {
+                    noOwnRow();
+                    checkIn(u"First Mac"_s, 10);
+                    QFile::remove(heartbeat);
+                },
+                u"working"_s,
+                QString() },
+            // Once this process has checked in, its check-ins say nothing of the name's: a claim by
+            // name then is another Mac's of the version before, however recent this install's row.
+            { "a later start of the same process",
+                [&] {
+                    installCheckIn(u"install-first"_s, u"First Mac"_s, 30);
+                },
+                u"working"_s,
+                QString(),
+                true },
         };
         for (const Case &c : cases) {
             QVERIFY(awaitFor(worker()->stop(), std::chrono::seconds(30)));
+            if (!c.sameProcess)
+                worker()->judgeOwnNameAgain();
             m_h.clearJobs();
             c.arrange();
             const QString id = m_h.post({ { "transcript", c.name },

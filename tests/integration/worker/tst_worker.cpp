@@ -345,15 +345,19 @@ std::vector<Row> rows()
         } });
     json oneOption = dayQuestion;
     oneOption["options"].erase(1);
-    // Allowed, it is not answered: Claude is asked to put the question in words.
+    // Allowed, it is not answered: Claude is asked to put the question in words; "Always" is not
+    // offered, whatever Claude suggests.
+    json unshowable = asking(json::array({ oneOption }));
+    unshowable["steps"][0]["permission"]["suggestions"] = true;
     r.push_back({ "a question of Claude's own that the phone cannot show is asked as a permission",
-        asking(json::array({ oneOption })),
+        unshowable,
         u"Book the dentist whenever"_s,
         Setup::None,
         Phone::Allow,
         u"answered"_s,
         [](Context &c) {
             QVERIFY2(!c.ask.contains("questions"), c.ask.dump().c_str());
+            QVERIFY2(c.ask["can_always"] == false, c.ask.dump().c_str());
             QVERIFY2(c.progress.contains(u"Waiting for your OK: AskUserQuestion"_s), qPrintable(c.progress.join(u'|')));
             QCOMPARE(text(c.job, "answer"), u"Which day suits you, Monday or Tuesday?"_s);
             const json answer = permissionAnswer(c.run)["response"];
