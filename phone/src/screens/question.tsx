@@ -2,7 +2,7 @@
 // with their options and "Other" in the person's own words. One tap sends the answer once; the page
 // then says it went to the Mac until the Mac closes the question.
 import { useSignal } from '@preact/signals';
-import { useId } from 'preact/hooks';
+import { useEffect, useId } from 'preact/hooks';
 import * as api from '../api';
 import { cannotSend, Notice, useAction } from '../components';
 import { answerText, otherLimit, type Pick } from '../answers';
@@ -12,18 +12,30 @@ function Sent() {
     return <Notice tone="ok">Your answer went to your Mac. Claude goes on once the Mac takes it.</Notice>;
 }
 
+// The Mac's word on a reply it could not take: it set the reply aside, and the question is open again.
+function notTaken(job: Job): string | null {
+    return job.progress?.startsWith('Your answer was not taken') ? job.progress : null;
+}
+
 function useReply(job: Job, ask: Ask) {
     const action = useAction();
-    const sentFor = useSignal<string | null>(null);
-    const answered = sentFor.value === String(ask.id) || String(job.ask_reply?.id ?? '') === String(ask.id);
+    // An answer sent from here that the row does not show yet, with the progress line it was sent under:
+    // once the row shows it, the row says whether it is still waiting or was set aside.
+    const sent = useSignal<{ id: string; progress: string | null } | null>(null);
+    const onRow = String(job.ask_reply?.id ?? '') === String(ask.id);
+    useEffect(() => {
+        if (onRow) sent.value = null;
+    }, [onRow]);
+    const answered = onRow || (sent.value?.id === String(ask.id) && sent.value.progress === job.progress);
     const send = (reply: Omit<AskReply, 'id'>) =>
         void action.run(async () => {
             const blocked = cannotSend();
             if (blocked) throw new Error(blocked);
+            const progress = job.progress;
             await api.answer(job, { id: ask.id, ...reply });
-            sentFor.value = String(ask.id);
+            sent.value = { id: String(ask.id), progress };
         });
-    return { action, answered, send };
+    return { action, answered, send, notTaken: answered ? null : notTaken(job) };
 }
 
 function Permission({ job, ask }: { job: Job; ask: Ask }) {
@@ -137,7 +149,7 @@ function OneQuestion(props: { question: Question; pick: Pick; onPick: (pick: Pic
 }
 
 function ClaudeQuestions({ job, ask, questions }: { job: Job; ask: Ask; questions: Question[] }) {
-    const { action, answered, send } = useReply(job, ask);
+    const { action, answered, send, notTaken } = useReply(job, ask);
     const picks = useSignal<Pick[]>(questions.map(() => ({ labels: [], other: false, words: '' })));
     const problem = useSignal<string | null>(null);
     const submit = (e: Event) => {
@@ -162,6 +174,7 @@ function ClaudeQuestions({ job, ask, questions }: { job: Job; ask: Ask; question
     return (
         <section class="panel ask" aria-labelledby="ask-title">
             <h2 id="ask-title">Claude asks</h2>
+            {notTaken && <Notice tone="error">{notTaken}</Notice>}
             {answered ? (
                 <Sent />
             ) : (

@@ -138,7 +138,6 @@ QCoro::Task<json> Worker::ask(Job job, json request)
     };
 
     std::optional<json> decision;
-    json toldNotTaken; // the last reply the phone was told could not be taken: told once, not at every poll
     const auto deadline = std::chrono::steady_clock::now() + timing::scaled(timing::askLimit);
     while (!decision && !m_stopping && std::chrono::steady_clock::now() < deadline) {
         // A change of the row seen on the jobs feed cuts the poll's pause short.
@@ -154,15 +153,19 @@ QCoro::Task<json> Worker::ask(Job job, json request)
             const json reply = rows[0]["ask_reply"];
             const AskQuestions::Verdict verdict = decide(reply);
             decision = verdict.decision;
-            if (!verdict.notTaken.isEmpty() && reply != toldNotTaken) {
-                json why = json::object();
-                why["progress"] = verdict.notTaken.toStdString();
-                co_await Api::updateJob(job.id, why);
-                toldNotTaken = reply;
+            if (!verdict.notTaken.isEmpty()) {
+                // Set aside with its reason, once: the question is open again for the next answer. An
+                // answer that came meanwhile stays, and is read at the next poll.
+                json args = json::object();
+                args["job_id"] = job.id.toStdString();
+                args["reply"] = reply;
+                args["why"] = verdict.notTaken.toStdString();
+                Query aside = Api::db()->rpc(u"set_reply_aside"_s, args);
+                co_await aside.execute();
             }
         } catch (...) {
-            // The phone's answer is read again at the next poll; a line that could not be written is
-            // tried again with it.
+            // The phone's answer is read again at the next poll; a reply that could not be set aside
+            // is judged again with it.
         }
     }
     if (!decision) {

@@ -327,7 +327,7 @@ std::vector<Row> rows()
             // The replies that could not be taken were each told once, and the question stayed open.
             for (const QString &why : { texts::notTakenTooLong, texts::notTakenUnanswered })
                 QVERIFY2(c.progress.contains(why), qPrintable(c.progress.join(u'|')));
-            QCOMPARE(c.progress.count(u"after polls: (seen)"_s), 2);
+            QCOMPARE(c.progress.count(u"after polls: (seen)"_s), 3);
             QVERIFY(!Worker::instance()->activity().filter(u"Answered on the phone: Which day suits you?"_s).isEmpty());
         } });
     r.push_back({ "a question of Claude's own allowed by a phone that knows only allow and deny",
@@ -478,8 +478,9 @@ private:
     json m_ask;
     Worker *worker() { return Worker::instance(); }
 
-    // Waits until the job's progress line says `why`, then overwrites it: the worker, polling on, must
-    // not write it again for the same reply. Notes in m_progress what the line then read.
+    // Waits until the job's progress line says `why`, with the reply set aside and the question still
+    // open, then overwrites the line: the worker, polling on, must not write it again. Notes in
+    // m_progress what the line then read.
     void tellsWhy(const QString &id, const QString &why)
     {
         const json told = m_h.waitForJob(
@@ -488,6 +489,7 @@ private:
                 return text(row, "progress") == why;
             },
             std::chrono::seconds(20));
+        QVERIFY2(told["ask_reply"].is_null() && told["ask"].is_object(), told.dump().c_str());
         m_progress << text(told, "progress");
         m_h.update(id, { { "progress", "(seen)" } });
         QTest::qWait(600); // a few polls, one of them woken by this very change
@@ -516,11 +518,15 @@ private:
                         answers[question["question"].get<std::string>()] = answer(question);
                     return json{ { "ask_reply", { { "id", ask["id"] }, { "allow", true }, { "answers", answers } } } };
                 };
-                // Two replies the Mac cannot take, each told on the progress line, then the answer.
-                m_h.update(id, reply([](const json &) {
+                // Replies the Mac cannot take, each told on the progress line (the same one twice told
+                // twice), then the answer.
+                const json tooLong = reply([](const json &) {
                     return json(std::string(2001, 'w'));
-                }));
-                tellsWhy(id, texts::notTakenTooLong);
+                });
+                for (int i = 0; i < 2; ++i) {
+                    m_h.update(id, tooLong);
+                    tellsWhy(id, texts::notTakenTooLong);
+                }
                 m_h.update(
                     id, { { "ask_reply", { { "id", ask["id"] }, { "allow", true }, { "answers", json::object() } } } });
                 tellsWhy(id, texts::notTakenUnanswered);
