@@ -172,9 +172,12 @@ std::string Delivery::check(const Binding &binding) const
     const std::string unknown = "Unable to subscribe to changes with given parameters. Please check Realtime is "
                                 "enabled for the given connect parameters: [schema: "
         + binding.schema + ", table: " + binding.table + "]";
-    // A name that holds a NUL is not what the database would look up: it names nothing.
-    if (binding.schema.find('\0') != std::string::npos || binding.table.find('\0') != std::string::npos)
-        return unknown;
+    // A name that holds a NUL, or is longer than the database keeps a name (it would cut it to the
+    // first 63 bytes), is not what the database would look up: it names nothing.
+    constexpr size_t longestName = 63;
+    for (const std::string *name : { &binding.schema, &binding.table })
+        if (name->find('\0') != std::string::npos || name->size() > longestName)
+            return unknown;
     if (binding.table == "*") {
         if (!binding.filters.empty())
             return "Unable to subscribe to changes with given parameters: a filter needs a table";

@@ -3,6 +3,8 @@
 // limit they answer 429. A right Mac key is never refused; a pairing code is refused before it is
 // looked at, since codes are short.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { after, before, test } from 'node:test';
@@ -88,4 +90,56 @@ test('fifty wrong Mac keys leave the right one signing in; the watchdog\u2019s q
     assert.deepEqual(answers, [200, 200, 200, 429]);
     const watchdog = await call('mac-command', { macKey: key });
     assert.deepEqual([watchdog.status, watchdog.body.restart], [200, false]);
+});
+
+// The loopback port a child of process `pid` (localbase's functions runtime) listens on, read from
+// /proc; null when it has no such child.
+function childListeningPort(pid) {
+    const children = fs.readdirSync('/proc').filter((entry) => {
+        if (!/^\d+$/.test(entry)) return false;
+        try {
+            const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+            return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1] === String(pid);
+        } catch {
+            return false;
+        }
+    });
+    const sockets = new Set();
+    for (const child of children) {
+        for (const fd of fs.readdirSync(`/proc/${child}/fd`)) {
+            try {
+                const target = fs.readlinkSync(`/proc/${child}/fd/${fd}`);
+                if (target.startsWith('socket:[')) sockets.add(target.slice(8, -1));
+            } catch {
+                // closed meanwhile
+            }
+        }
+    }
+    for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+        const fields = line.trim().split(/\s+/);
+        if (fields.length > 9 && fields[3] === '0A' && sockets.has(fields[9])) return parseInt(fields[1].split(':')[1], 16);
+    }
+    return null;
+}
+
+test('the functions\u2019 runtime answers localbase alone: a caller address forged on its own port counts nothing', async (t) => {
+    const port = childListeningPort(backend.pid);
+    if (!port) return t.skip('these functions are built in: no runtime of their own listens');
+    const statuses = [];
+    for (let i = 0; i < 25; ++i) {
+        const response = await fetch(`http://127.0.0.1:${port}/mac-signin`, {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json', 'x-localbase-caller-address': `10.9.0.${i}` },
+            body: JSON.stringify({ macKey: randomUUID(), install: 'install-forged' }),
+        });
+        statuses.push(response.status);
+        await response.body?.cancel();
+    }
+    assert.deepEqual(statuses, Array(25).fill(403));
+    const buckets = execFileSync(
+        'psql',
+        [backend.databaseUrl, '-X', '-q', '-A', '-t', '-c', "select count(*) from parlevo.attempts where bucket like '%10.9.0.%'"],
+        { encoding: 'utf8' },
+    );
+    assert.equal(buckets.trim(), '0');
 });

@@ -173,11 +173,15 @@ describe('postgres_changes', () => {
     });
 
     test('bindings naming no real table are refused, and never stop another client hearing its rows', async () => {
+        // A table whose name is as long as the database keeps one: a longer name is not it.
+        const longest = 'j'.repeat(63);
+        psql(`create table if not exists public.${longest} (id integer primary key)`);
         const a = await newUser();
         const b = await newUser();
         const bad = [
             ['a NUL', 'public', '\u0000'],
             ['an over-long name', 'public', 'x'.repeat(3000)],
+            ['a name the database would cut to a real one', 'public', `${longest}s`],
             ['an unknown table', 'public', 'no_such_table'],
             ['every table of a NUL schema', '\u0000', '*'],
             ['every table of an over-long schema', 'y'.repeat(3000), '*'],
@@ -196,7 +200,11 @@ describe('postgres_changes', () => {
         const job = await insertJob(a.client);
         await eventually(() => later.events.some((e) => e.new.id === job.id), 5000, 'the job after the bad joins');
         const recorded = psql(`select count(*) from realtime.listened l
-                                where not exists (select from pg_namespace n where n.nspname = l.schema_name)`);
+                                where not exists (select from pg_namespace n where n.nspname = l.schema_name)
+                                   or (l.table_name <> '*'
+                                       and not exists (select from pg_class c
+                                                         join pg_namespace n on n.oid = c.relnamespace
+                                                        where n.nspname = l.schema_name and c.relname = l.table_name))`);
         assert.deepEqual(recorded, ['0'], 'nothing but real schemas and tables is recorded');
     });
 

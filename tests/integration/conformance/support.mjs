@@ -195,8 +195,10 @@ export async function startLocalbase(args) {
     });
     await ready;
     return {
+        pid: child.pid,
         url: values['API URL'],
         publishableKey: values['Publishable key'],
+        databaseUrl: values['Database URL'],
         client() {
             return createClient(values['API URL'], values['Publishable key'], {
                 auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
