@@ -26,9 +26,9 @@ harness_test flow
 sender=flow@parlevo.test
 
 harness_step "start the backend and the account"
-# Access tokens that need refreshing at once (they live 31 s; clients refresh 30 s ahead), so that a
-# Mac whose sessions were ended learns of it at its next start.
-harness_start_localbase "$work/localbase.log" 54321 "" --jwt-expiry 31 || harness_fail "localbase did not start"
+# Access tokens live their usual hour: a Mac whose key is taken back must learn it from the refusal of
+# its next write, long before its token would need refreshing.
+harness_start_localbase "$work/localbase.log" 54321 "" || harness_fail "localbase did not start"
 harness_account "$sender" 'whole flow password' "Flow" || harness_fail "no account"
 
 harness_step "pair headless and start Parlevo"
@@ -186,9 +186,10 @@ macs=$(harness_phone --json macs) || harness_fail "the phone could not list the 
 (($(grep -c '"id"' <<<"$macs") == 1)) || harness_fail "the phone lists not one Mac: $macs"
 harness_phone forget-mac "$(harness_json_member id <<<"$macs")" >/dev/null ||
     harness_fail "the phone could not take the key back"
-# The running Parlevo learns it at its next write or refresh, whichever comes first (its check-in
-# every 30 s, 9 s at this time scale), forgets the key, stops its worker and shows pairing's notice.
-harness_wait 30 "Parlevo forgetting its key" bash -c '! "$1" read uk.co.kestrune.parlevo parlevo.mac.key 2>/dev/null >&2' \
+# The running Parlevo learns it at its next write (its check-in every 30 s, 9 s at this time scale, at
+# the latest), while its access token is still young: it forgets the key, stops its worker and shows
+# pairing's notice.
+harness_wait 15 "Parlevo forgetting its key" bash -c '! "$1" read uk.co.kestrune.parlevo parlevo.mac.key 2>/dev/null >&2' \
     check "$build/stand-ins/bin/defaults"
 harness_wait 10 "the pairing screen's notice" grep -q "back to pairing: This Mac's key no longer works" "$harness_log"
 idle=$(harness_dictate "What time is it now?")
