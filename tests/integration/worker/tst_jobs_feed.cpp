@@ -117,6 +117,7 @@ private Q_SLOTS:
     {
         timing::setTestPollScale(hourLong);
         startWorker(true);
+        QTRY_VERIFY_WITH_TIMEOUT(worker()->feedHealthy(), 10000); // the slow pace, an hour long
         // The first job may be taken up by the wake of the feed's join; the ones after it can only be
         // taken up by the wakes of their own rows.
         QVERIFY(standins::setClaudeScenario(m_h.home(), { { "answer", "Noon." } }));
@@ -203,6 +204,9 @@ private Q_SLOTS:
             relay.cutSockets();
         }
         QTRY_VERIFY_WITH_TIMEOUT(!worker()->feedHealthy(), 10000);
+        // A heartbeat's reply late is enough: the socket that carries it is still open.
+        if (silent)
+            QVERIFY(relay.openSockets() > 0);
         QVERIFY(standins::setClaudeScenario(m_h.home(), { { "answer", "Taken up by the poll." } }));
         const QString polled = m_h.post({ { "transcript", "After the feed is lost" } });
         const json row = m_h.waitForJob(polled, reached(u"answered"_s), limit);
@@ -238,10 +242,25 @@ private Q_SLOTS:
         QVERIFY(awaitFor(worker()->stop(), std::chrono::seconds(60))); // before the relay goes
     }
 
+    // A pass that fails as the one before it did (an outage, a session that has ended) is not logged
+    // again: the activity log keeps one line of it for each lane that met it, however many passes.
+    void aFailureThatRepeatsIsLoggedOnce()
+    {
+        Relay relay{ QUrl(m_h.backend().url()) };
+        throughRelay(relay, u"failing"_s);
+        relay.answer(u"/rest/v1/rpc/claim_next"_s, 503, R"({"message":"The backend is resting."})");
+        startWorker();
+        QTRY_VERIFY_WITH_TIMEOUT(relay.count("POST", u"/rest/v1/rpc/claim_next"_s) >= 12, 30000);
+        const QStringList problems = worker()->activity().filter(u"The backend is resting."_s);
+        QVERIFY2(!problems.isEmpty() && problems.size() <= 2, qPrintable(problems.join(u'|'))); // two drafting lanes
+        QVERIFY(awaitFor(worker()->stop(), std::chrono::seconds(60))); // before the relay goes
+    }
+
     void twoMacsWokenByOneRowClaimItOnce()
     {
         timing::setTestPollScale(hourLong);
         startWorker();
+        QTRY_VERIFY_WITH_TIMEOUT(worker()->feedHealthy(), 10000); // this Mac's lanes wait for a wake
         QTemporaryDir secondHome;
         const QString path = standins::install(secondHome.path());
         QVERIFY(!path.isEmpty());
