@@ -12,7 +12,7 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr auto cachedForGood = "public, max-age=31536000, immutable";
-constexpr auto fetchedEachTime = "no-cache";
+constexpr auto neverCached = "no-store";
 
 struct ContentType {
     const char *extension;
@@ -102,7 +102,7 @@ HttpResponse withPageHeaders(HttpResponse response, const QString &apiUrl)
 HttpResponse notFound(const QString &apiUrl, const QByteArray &text = "Not found")
 {
     HttpResponse response{ 404, {}, text + '\n' };
-    response.with("Content-Type", "text/plain; charset=utf-8").with("Cache-Control", fetchedEachTime);
+    response.with("Content-Type", "text/plain; charset=utf-8").with("Cache-Control", neverCached);
     return withPageHeaders(std::move(response), apiUrl);
 }
 
@@ -195,7 +195,7 @@ HttpResponse WebFiles::serve(const HttpRequest &request,
         if (!vapidPublicKey.isEmpty())
             config["vapidPublicKey"] = vapidPublicKey.toStdString();
         HttpResponse response = HttpResponse::json(200, QByteArray::fromStdString(config.dump()));
-        return answer(response.with("Cache-Control", fetchedEachTime));
+        return answer(response.with("Cache-Control", neverCached));
     }
 
     const QStringList segments = request.path.split(u'/', Qt::SkipEmptyParts);
@@ -241,6 +241,6 @@ HttpResponse WebFiles::serve(const HttpRequest &request,
     response.body = readFile(path, &ok);
     if (!ok)
         return notFound(apiUrl);
-    response.with("Cache-Control", hashed ? cachedForGood : fetchedEachTime);
+    response.with("Cache-Control", hashed ? cachedForGood : neverCached);
     return answer(response);
 }

@@ -13,6 +13,15 @@ export const recovering = signal(false);
 // A sentence for the sign-in screen (why the person is there).
 export const signInNotice = signal<string | null>(null);
 
+// A link from an email that the backend could not take (used already, or too old) comes back with
+// its error in the fragment: the sign-in screen says so, and the fragment goes.
+const linkFailed = /(^#|&)error_description=/.test(location.hash);
+if (linkFailed) {
+    signInNotice.value =
+        'That link no longer works: each link works once, and not for long. Ask for a new one with \u201cForgot your password?\u201d.';
+    history.replaceState(null, '', location.pathname + location.search);
+}
+
 export const route = signal(location.hash.replace(/^#/, '') || '/');
 
 export function go(path: string): void {
@@ -22,7 +31,7 @@ export function go(path: string): void {
 
 addEventListener('hashchange', () => {
     // The recovery link's fragment is the auth client's, not a screen.
-    if (location.hash.includes('access_token=')) return;
+    if (location.hash.includes('access_token=') || location.hash.includes('error_description=')) return;
     route.value = location.hash.replace(/^#/, '') || '/';
     window.scrollTo(0, 0);
 });

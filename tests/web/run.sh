@@ -58,11 +58,8 @@ if [[ $project == app ]]; then
 fi
 
 harness_step "start the backend and the Mac's home"
-# Access tokens that need refreshing at once (they live 31 s), so that Parlevo learns soon that its key
-# was taken back.
-harness_start_localbase "$work/localbase.log" 54321 "" --jwt-expiry 31 "${serve[@]}" ||
-    harness_fail "localbase did not start"
-export PARLEVO_WEB_URL=$PARLEVO_BACKEND_URL PARLEVO_WEB_DB_URL=$harness_db_url
+harness_start_localbase "$work/localbase.log" 54321 "" "${serve[@]}" || harness_fail "localbase did not start"
+export PARLEVO_WEB_URL=$PARLEVO_BACKEND_URL PARLEVO_WEB_DB_URL=$harness_db_url PARLEVO_WEB_MAC_LOG=$harness_log
 harness_mac_home "$work/home" "$root/tests/e2e/flow/scenario.json" "$root/tests/e2e/flow/contacts.json"
 export PARLEVO_WEB_MAC_HOME=$HOME
 

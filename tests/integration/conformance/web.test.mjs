@@ -77,7 +77,7 @@ describe('the web app served by localbase', () => {
     });
 
     const page = '<!doctype html><title>Parlevo</title>';
-    const never = 'no-cache';
+    const never = 'no-store';
     const forGood = 'public, max-age=31536000, immutable';
     const cases = [
         // path, Accept-Encoding, status, content type, encoding, cache, body
@@ -141,7 +141,7 @@ describe('the web app served by localbase', () => {
 
     test('config.json names this backend; the API keeps its paths; without a folder nothing is served', async () => {
         const config = await get(server.url, '/config.json');
-        assert.equal(config.headers['cache-control'], 'no-cache');
+        assert.equal(config.headers['cache-control'], 'no-store');
         const { vapidPublicKey, ...rest } = JSON.parse(config.body);
         assert.deepEqual(rest, { url: server.url, publishableKey: server.publishableKey });
         assert.match(vapidPublicKey, /^B[A-Za-z0-9_-]{86}$/, 'the key browsers subscribe to Web Push with');

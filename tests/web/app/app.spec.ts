@@ -53,6 +53,12 @@ test('an account is made, and a forgotten password is reset through the mailed l
     await expect(error).toHaveText(/\w+ \w+ \w+/);
     await expect(error).not.toHaveText(/\b(4\d\d|invalid_\w+|AuthApiError)\b/);
     await look(page, 'sign-in-refused');
+
+    // The mailed link works once: used again, it brings the person to sign-in with a sentence.
+    await page.goto(linkIn(mail!));
+    await expect(page.getByRole('status').filter({ hasText: 'That link no longer works' })).toBeVisible();
+    await expect(page).not.toHaveURL(/error/);
+    await look(page, 'sign-in-link-spent');
     await signIn(page, email, 'second password 2');
     await expect(dictationBox(page)).toBeVisible();
 });

@@ -121,6 +121,15 @@ test('a person with only a browser does the whole flow', async ({ page, context 
         await expect(page.getByText('I made hello.txt.')).toBeVisible(slow);
     });
 
+    await test.step('deny a permission question on the page', async () => {
+        await dictateAtHome(page, 'Make a file once more');
+        await expect(jobRow(page, 'Make a file once more').getByText('Your Mac asks for your OK')).toBeVisible(slow);
+        await openJob(page, 'Make a file once more');
+        await page.getByRole('button', { name: 'Deny' }).click();
+        await expect(page.getByText('I did not make the file.')).toBeVisible(slow);
+        await expect(page.getByRole('button', { name: 'Deny' })).toHaveCount(0);
+    });
+
     await test.step("pick an option of Claude's question", async () => {
         await dictateAtHome(page, 'Book the dentist');
         await expect(jobRow(page, 'Book the dentist').getByText('Claude asks you something')).toBeVisible(slow);
@@ -171,7 +180,16 @@ test('a person with only a browser does the whole flow', async ({ page, context 
         await confirm.getByRole('button', { name: 'Take back key' }).click();
         await expect(page.getByText(/: it returns to pairing\.$/)).toBeVisible();
         await expect(page.getByRole('button', { name: 'Take back key' })).toHaveCount(0);
-        // The running Parlevo learns it at its next refresh (its tokens live 31 s) and forgets its key.
-        await waitFor('Parlevo forgetting its key', () => !macHasKey(), 90);
+        // The running Parlevo learns it from the refusal of its next write (its check-in, 30 s at most),
+        // long before its hour-long token needs refreshing: it forgets its key and shows pairing's notice.
+        await waitFor('Parlevo forgetting its key', () => !macHasKey(), 45);
+        await waitFor(
+            "the pairing screen's notice",
+            () =>
+                readFileSync(process.env.PARLEVO_WEB_MAC_LOG!, 'utf8').includes(
+                    "back to pairing: This Mac's key no longer works",
+                ),
+            10,
+        );
     });
 });

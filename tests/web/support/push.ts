@@ -76,13 +76,19 @@ export class ServiceWorkerDriver {
         return new ServiceWorkerDriver(page, context, cdp, await registered);
     }
 
+    // Hands the message over until its notification shows: this Chromium now and then drops a message
+    // handed over through DevTools (about one in ten here), where a push service would deliver it again.
     async deliver(notice: Record<string, unknown>): Promise<void> {
         const origin = new URL(this.page.url()).origin;
-        await this.cdp.send('ServiceWorker.deliverPushMessage', {
-            origin,
-            registrationId: this.registrationId,
-            data: JSON.stringify(notice),
-        });
+        for (let attempt = 0; attempt < 3; ++attempt) {
+            await this.cdp.send('ServiceWorker.deliverPushMessage', {
+                origin,
+                registrationId: this.registrationId,
+                data: JSON.stringify(notice),
+            });
+            for (const end = Date.now() + 3000; Date.now() < end; await this.page.waitForTimeout(50))
+                if ((await this.shown()).some((n) => n.tag === notice.tag)) return;
+        }
     }
 
     shown(): Promise<ShownNotification[]> {
@@ -105,5 +111,8 @@ export class ServiceWorkerDriver {
             const [notification] = await sw.registration.getNotifications();
             sw.dispatchEvent(new NotificationEvent('notificationclick', { notification, action: chosen }));
         }, action);
+        // A tap closes the notification; a notice of the same tag delivered before that has taken effect
+        // would be closed with it.
+        await expect.poll(async () => (await this.shown()).length).toBe(0);
     }
 }
