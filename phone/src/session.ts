@@ -18,7 +18,7 @@ export const signInNotice = signal<string | null>(null);
 const linkFailed = /(^#|&)error_description=/.test(location.hash);
 if (linkFailed) {
     signInNotice.value =
-        'That link no longer works: each link works once, and not for long. Ask for a new one with \u201cForgot your password?\u201d.';
+        'That link no longer works: each link works once, and not for long. Ask for a new one below.';
     history.replaceState(null, '', location.pathname + location.search);
 }
 
