@@ -17,8 +17,7 @@ export const signInNotice = signal<string | null>(null);
 // its error in the fragment: the sign-in screen says so, and the fragment goes.
 const linkFailed = /(^#|&)error_description=/.test(location.hash);
 if (linkFailed) {
-    signInNotice.value =
-        'That link no longer works: each link works once, and not for long. Ask for a new one below.';
+    signInNotice.value = 'That link no longer works: each link works once, and not for long. Ask for a new one below.';
     history.replaceState(null, '', location.pathname + location.search);
 }
 
