@@ -169,17 +169,19 @@ std::optional<Round> claimRound(const LocalbaseFixture &backend, const QByteArra
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int clients = argc > 1 ? std::max(1, atoi(argv[1])) : 8;
-    const int jobs = argc > 2 ? std::max(1, atoi(argv[2])) : 10000;
-    const int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 2;
+    // The positional arguments stand before "--"; what follows it is localbase's.
+    int positional = 1;
+    while (positional < argc && QByteArray(argv[positional]) != "--")
+        ++positional;
+    const auto number = [&](int i, int otherwise) {
+        return i < positional ? std::max(1, atoi(argv[i])) : otherwise;
+    };
+    const int clients = number(1, 8);
+    const int jobs = number(2, 10000);
+    const int rounds = number(3, 2);
     QStringList localbaseArgs{ u"--threads"_s, QString::number(std::max(clients, 8)) };
-    for (int i = 1; i < argc; ++i) {
-        if (QByteArray(argv[i]) == "--") {
-            for (int j = i + 1; j < argc; ++j)
-                localbaseArgs << QString::fromLocal8Bit(argv[j]);
-            break;
-        }
-    }
+    for (int j = positional + 1; j < argc; ++j)
+        localbaseArgs << QString::fromLocal8Bit(argv[j]);
 
     LocalbaseFixture backend(localbaseArgs);
     if (!backend.isReady()) {
