@@ -30,7 +30,7 @@ export default defineConfig({
         screenshot: 'only-on-failure',
     },
     projects: [
-        { name: 'app', testMatch: 'app/*.spec.ts', timeout: 120_000 },
-        { name: 'flow', testMatch: 'flow/*.spec.ts', timeout: 300_000 },
+        { name: 'app', testMatch: 'app/*.test.ts', timeout: 120_000 },
+        { name: 'flow', testMatch: 'flow/*.test.ts', timeout: 300_000 },
     ],
 });
