@@ -22,6 +22,7 @@ test('an account is made, and a forgotten password is reset through the mailed l
     await page.goto('/');
     await look(page, 'sign-in');
     await page.getByRole('link', { name: 'Make an account' }).click();
+    await expect(page.getByRole('heading', { name: 'Make a Parlevo account' })).toBeVisible();
     await look(page, 'sign-up');
     await signUp(page, email, 'first password 1');
     await look(page, 'home-empty');
@@ -32,6 +33,7 @@ test('an account is made, and a forgotten password is reset through the mailed l
     await expect(page.getByRole('button', { name: 'Sign in' })).toBeVisible();
 
     await page.getByRole('link', { name: 'Forgot your password?' }).click();
+    await expect(page.getByRole('heading', { name: 'Forgot your password?' })).toBeVisible();
     await page.getByLabel('Email').fill(email);
     await page.getByRole('button', { name: 'Send the link' }).click();
     await expect(page.getByRole('status')).toContainText('the link is on its way');

@@ -84,6 +84,8 @@ export const dictationBox = (page: Page) => page.getByRole('textbox', { name: 'D
 export async function signUp(page: Page, email: string, password: string): Promise<void> {
     await page.goto('/');
     await page.getByRole('link', { name: 'Make an account' }).click();
+    // The sign-in form's own Email field stands until the screen has changed.
+    await expect(page.getByRole('heading', { name: 'Make a Parlevo account' })).toBeVisible();
     await page.getByLabel('Email').fill(email);
     await page.getByLabel('Password', { exact: true }).fill(password);
     await page.getByRole('button', { name: 'Sign up' }).click();
