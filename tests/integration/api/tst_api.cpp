@@ -193,6 +193,8 @@ private Q_SLOTS:
         const int before = data.size();
         QVERIFY(awaitFor(m_mac->auth()->refreshSession()));
         QTRY_VERIFY_WITH_TIMEOUT(data.size() > before, 2000);
+        // The fresh feed's first list is read beside its join: let the join settle, as above.
+        QTest::qWait(300);
         phoneInsertsSender(u"Cy"_s, 2);
         QTRY_COMPARE_WITH_TIMEOUT(names(listOf(data)), QStringList{ u"Cy"_s }, 1000);
     }
