@@ -3,12 +3,11 @@
 // limit they answer 429. A right Mac key is never refused; a pairing code is refused before it is
 // looked at, since codes are short.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { after, before, test } from 'node:test';
-import { password, sleep, startLocalbase } from './support.mjs';
+import { password, psql, sleep, startLocalbase } from './support.mjs';
 
 let backend;
 before(async () => {
@@ -136,10 +135,6 @@ test('the functions\u2019 runtime answers localbase alone: a caller address forg
         await response.body?.cancel();
     }
     assert.deepEqual(statuses, Array(25).fill(403));
-    const buckets = execFileSync(
-        'psql',
-        [backend.databaseUrl, '-X', '-q', '-A', '-t', '-c', "select count(*) from parlevo.attempts where bucket like '%10.9.0.%'"],
-        { encoding: 'utf8' },
-    );
-    assert.equal(buckets.trim(), '0');
+    const buckets = psql("select count(*) from parlevo.attempts where bucket like '%10.9.0.%'", {}, backend.databaseUrl);
+    assert.deepEqual(buckets, ['0']);
 });

@@ -166,10 +166,10 @@ export async function closeAll() {
     }
 }
 
-// Runs `sql` on localbase's database as its superuser; `vars` become psql variables (:'name' quotes
-// one as a literal). Returns the rows as lines of tab-separated fields.
-export function psql(sql, vars = {}) {
-    const args = [databaseUrl, '-X', '-q', '-A', '-t', '-F', '\t', '-v', 'ON_ERROR_STOP=1'];
+// Runs `sql` on localbase's database (or the one at `url`) as its superuser; `vars` become psql
+// variables (:'name' quotes one as a literal). Returns the rows as lines of tab-separated fields.
+export function psql(sql, vars = {}, url = databaseUrl) {
+    const args = [url, '-X', '-q', '-A', '-t', '-F', '\t', '-v', 'ON_ERROR_STOP=1'];
     for (const [name, value] of Object.entries(vars)) args.push('-v', `${name}=${value}`);
     const out = execFileSync('psql', args, { input: sql, encoding: 'utf8' });
     return out.split('\n').filter((line) => line !== '');
