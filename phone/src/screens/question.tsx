@@ -12,15 +12,11 @@ function Sent() {
     return <Notice tone="ok">Your answer went to your Mac. Claude goes on once the Mac takes it.</Notice>;
 }
 
-// The Mac's word on a reply it could not take: it set the reply aside, and the question is open again.
-function notTaken(job: Job): string | null {
-    return job.progress?.startsWith('Your answer was not taken') ? job.progress : null;
-}
-
 function useReply(job: Job, ask: Ask) {
     const action = useAction();
     // An answer sent from here that the row does not show yet, with the progress line it was sent under:
-    // once the row shows it, the row says whether it is still waiting or was set aside.
+    // once the row shows it, the row says whether it is still waiting or was set aside (the Mac then
+    // says why on the progress line, just above).
     const sent = useSignal<{ id: string; progress: string | null } | null>(null);
     const onRow = String(job.ask_reply?.id ?? '') === String(ask.id);
     useEffect(() => {
@@ -35,7 +31,7 @@ function useReply(job: Job, ask: Ask) {
             await api.answer(job, { id: ask.id, ...reply });
             sent.value = { id: String(ask.id), progress };
         });
-    return { action, answered, send, notTaken: answered ? null : notTaken(job) };
+    return { action, answered, send };
 }
 
 function Permission({ job, ask }: { job: Job; ask: Ask }) {
@@ -149,7 +145,7 @@ function OneQuestion(props: { question: Question; pick: Pick; onPick: (pick: Pic
 }
 
 function ClaudeQuestions({ job, ask, questions }: { job: Job; ask: Ask; questions: Question[] }) {
-    const { action, answered, send, notTaken } = useReply(job, ask);
+    const { action, answered, send } = useReply(job, ask);
     const picks = useSignal<Pick[]>(questions.map(() => ({ labels: [], other: false, words: '' })));
     const problem = useSignal<string | null>(null);
     const submit = (e: Event) => {
@@ -174,7 +170,6 @@ function ClaudeQuestions({ job, ask, questions }: { job: Job; ask: Ask; question
     return (
         <section class="panel ask" aria-labelledby="ask-title">
             <h2 id="ask-title">Claude asks</h2>
-            {notTaken && <Notice tone="error">{notTaken}</Notice>}
             {answered ? (
                 <Sent />
             ) : (
